@@ -1,0 +1,59 @@
+// WebSocket framing: the frame handler of upgraded connections, message delivery
+// with in-place reassembly of fragments, and the frame senders.
+#pragma once
+
+#include <cstdarg>
+#include <cstddef>
+#include <cstdint>
+
+struct vn_connection;
+struct vn_str;
+
+// Event data of VN_EV_WEBSOCKET_FRAME and VN_EV_WEBSOCKET_CONTROL_FRAME. `data` points into
+// the connection's receive buffer (already unmasked) and is valid only during the event.
+struct websocket_message {
+    unsigned char *data;
+    size_t size;
+    // The first header byte: FIN (0x80), the reserved bits, the opcode (low four bits).
+    // For a reassembled message: the first fragment's byte with FIN set.
+    unsigned char flags;
+};
+
+// Opcodes: the low four bits of `flags` and the opcode argument of the senders.
+enum : int {
+    VN_WEBSOCKET_OP_CONTINUE = 0x0,
+    VN_WEBSOCKET_OP_TEXT = 0x1,
+    VN_WEBSOCKET_OP_BINARY = 0x2,
+    VN_WEBSOCKET_OP_CLOSE = 0x8,
+    VN_WEBSOCKET_OP_PING = 0x9,
+    VN_WEBSOCKET_OP_PONG = 0xA,
+};
+
+// Or-ed into the opcode argument of a sender: leave FIN clear (a non-final fragment).
+enum : int { VN_WEBSOCKET_DONT_FIN = 0x100 };
+
+// The protocol handler of a WebSocket connection.
+void vn_ws_handler(vn_connection *c, int ev, void *ev_data);
+
+// Processes at most one frame at the front of the receive buffer. Returns 1 when a frame
+// was consumed, 0 when more bytes are needed or the connection failed on a protocol error.
+int vn_deliver_websocket_data(vn_connection *c);
+
+// Queues one frame. `op` is an opcode, optionally or-ed with VN_WEBSOCKET_DONT_FIN.
+// Client connections (no listener) mask the payload with a fresh key.
+void vn_send_websocket_frame(vn_connection *c, int op, const void *data, size_t len);
+
+// Queues one frame whose payload is the concatenation of `n` slices.
+void vn_send_websocket_framev(vn_connection *c, int op, const vn_str *strs, int n);
+
+// Formats the payload with printf rules and queues it as one frame; nothing is sent
+// when the text is empty or formatting fails.
+void vn_printf_websocket_frame(vn_connection *c, int op, const char *fmt, ...)
+    __attribute__((format(printf, 3, 4)));
+
+// Queues a close frame with that payload and sets VN_F_SEND_AND_CLOSE. A length whose
+// low 32 bits are all ones stands for the NUL-terminated length of `data`.
+void vn_ws_close(vn_connection *c, const void *data, size_t len);
+
+// A 32-bit value from the system's unpredictable random source (masking keys, client keys).
+uint32_t vn_ws_random_mask(void);
