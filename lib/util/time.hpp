@@ -1,0 +1,10 @@
+// Wall clock and UTC broken-down time conversion. (vn_time lives with the event manager.)
+#pragma once
+
+#include <ctime>
+
+// Seconds since the epoch with microseconds as fraction; 0.0 when the clock cannot be read.
+double kt_time(void);
+// Seconds since the epoch of a broken-down UTC time (out-of-range fields roll over);
+// -1.0 for times before 1970.
+double kt_timegm(const struct tm *tm);
