@@ -1,0 +1,43 @@
+// Connection lifecycle: creation, sending, closing, and the callbacks through which a
+// network interface reports accepts, readability, writability and connect completion.
+#pragma once
+
+#include <cstdarg>
+#include <cstddef>
+
+#include "core/mgr.hpp"
+#include "core/net.hpp"
+
+// Most bytes read per receive step and handed to the TCP send operation per write step.
+inline constexpr size_t VN_TCP_IO_SIZE = 1460;
+static_assert(VN_TCP_IO_SIZE == 1460);
+
+// Allocates and fills a connection with its defaults; not put in the list.
+vn_connection *vn_create_connection_base(vn_mgr *mgr, vn_event_handler handler,
+                                         vn_add_sock_opts opts);
+// The same, then asks the interface's create_conn operation.
+vn_connection *vn_create_connection(vn_mgr *mgr, vn_event_handler handler, vn_add_sock_opts opts);
+
+// Takes the connection out of the list, closes its socket, dispatches VN_EV_CLOSE, frees it.
+void vn_close_conn(vn_connection *nc);
+// Frees a connection (buffers, protocol data); with destroy_if, the interface first
+// releases the socket. No events.
+void vn_destroy_conn(vn_connection *nc, int destroy_if);
+
+// Queue bytes for sending; the next writable event sends them.
+void vn_send(vn_connection *nc, const void *data, int len);
+int vn_printf(vn_connection *nc, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+int vn_vprintf(vn_connection *nc, const char *fmt, va_list ap)
+    __attribute__((format(printf, 2, 0)));
+// Queue on `to` everything in from's receive buffer and empty that buffer.
+void vn_forward(vn_connection *from, vn_connection *to);
+
+// Callbacks for network interfaces.
+// Per-poll housekeeping: pending closes, the timer, VN_EV_POLL. 0 when the connection
+// was closed and freed, 1 otherwise.
+int vn_if_poll(vn_connection *nc, double now);
+vn_connection *vn_if_accept_new_conn(vn_connection *listener);
+void vn_if_accept_tcp_cb(vn_connection *nc, const socket_address *sa, size_t sa_len);
+void vn_if_can_recv_cb(vn_connection *nc);
+void vn_if_can_send_cb(vn_connection *nc);
+void vn_if_connect_cb(vn_connection *nc, int err);

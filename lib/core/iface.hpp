@@ -1,0 +1,29 @@
+// The built-in network interfaces: the select()-based socket interface (the default), the
+// null interface that refuses all network activity, and the built-in registry.
+#pragma once
+
+#include <sys/select.h>
+
+#include "core/mgr.hpp"
+
+extern const vn_iface_vtable vn_socket_iface_vtable;
+extern const vn_iface_vtable vn_default_iface_vtable; // the socket interface's operations
+extern const vn_iface_vtable vn_null_iface_vtable;
+
+// The registry used by managers initialised without tables of their own. Entry 0 may be
+// replaced through vn_mgr_init_opts::main_iface.
+extern const vn_iface_vtable *vn_ifaces[];
+extern const int vn_num_ifaces;
+
+// Readiness bits of vn_mgr_handle_conn.
+enum : int {
+    VN_FD_READABLE = 1,
+    VN_FD_WRITABLE = 2,
+    VN_FD_EXCEPTION = 4,
+};
+
+// The socket interface's per-connection step of a poll.
+void vn_mgr_handle_conn(vn_connection *nc, int fd_flags, double now);
+// Adds a descriptor below the select() limit to a set and raises *max_fd.
+void vn_add_to_set(int sock, fd_set *set, int *max_fd);
+void vn_set_non_blocking_mode(int sock);

@@ -1,0 +1,213 @@
+// The event manager: manager and connection records, connection flags, event codes,
+// the network interface contract, event dispatch, the connection list and the timer.
+#pragma once
+
+#include <netinet/in.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <type_traits>
+
+#include "util/mbuf.hpp"
+
+struct vn_mgr;
+struct vn_connection;
+struct vn_iface;
+struct vn_iface_vtable;
+
+// 16-byte IPv4 socket address, laid out exactly as the operating system's: family (2 for
+// IPv4), port and address in network byte order, 8 zero bytes. Only IPv4 exists here.
+using socket_address = struct sockaddr_in;
+static_assert(sizeof(socket_address) == 16, "socket_address is 16 bytes");
+static_assert(offsetof(socket_address, sin_family) == 0);
+static_assert(offsetof(socket_address, sin_port) == 2);
+static_assert(offsetof(socket_address, sin_addr) == 4);
+
+// Every protocol layer and the application receive events through this one signature.
+using vn_event_handler = void (*)(vn_connection *nc, int ev, void *ev_data);
+
+// Connection flags (vn_connection::flags). Bits not listed are never set.
+inline constexpr uint64_t VN_F_LISTENING = 0x1;              // made by vn_bind (TCP or UDP)
+inline constexpr uint64_t VN_F_UDP = 0x2;                    // datagram connection
+inline constexpr uint64_t VN_F_RESOLVING = 0x4;              // waiting for its host name
+inline constexpr uint64_t VN_F_CONNECTING = 0x8;             // non-blocking connect in progress
+inline constexpr uint64_t VN_F_IS_WEBSOCKET = 0x100;         // speaks WebSocket
+inline constexpr uint64_t VN_F_SEND_AND_CLOSE = 0x400;       // close once the send buffer is empty
+inline constexpr uint64_t VN_F_CLOSE_IMMEDIATELY = 0x800;    // close at the next poll
+inline constexpr uint64_t VN_F_WEBSOCKET_NO_DEFRAG = 0x1000; // deliver fragments one by one
+inline constexpr uint64_t VN_F_DELETE_CHUNK = 0x2000;        // drop the HTTP chunk just given
+inline constexpr uint64_t VN_F_ENABLE_BROADCAST = 0x4000;    // UDP may send to broadcast
+inline constexpr uint64_t VN_F_USER_1 = 0x100000;
+inline constexpr uint64_t VN_F_USER_2 = 0x200000;
+inline constexpr uint64_t VN_F_USER_3 = 0x400000;
+inline constexpr uint64_t VN_F_USER_4 = 0x800000;
+inline constexpr uint64_t VN_F_USER_5 = 0x1000000;
+inline constexpr uint64_t VN_F_USER_6 = 0x2000000;
+
+inline constexpr uint64_t VN_F_ALL_USER =
+    VN_F_USER_1 | VN_F_USER_2 | VN_F_USER_3 | VN_F_USER_4 | VN_F_USER_5 | VN_F_USER_6;
+
+// The bits a user handler may change; vn_call undoes a user handler's changes to the others.
+inline constexpr uint64_t VN_F_USER_CHANGEABLE_MASK =
+    VN_F_IS_WEBSOCKET | VN_F_SEND_AND_CLOSE | VN_F_CLOSE_IMMEDIATELY | VN_F_WEBSOCKET_NO_DEFRAG |
+    VN_F_DELETE_CHUNK | VN_F_ALL_USER;
+// The bits taken from the flags field of the connection options records.
+inline constexpr uint64_t VN_F_CREATION_MASK =
+    VN_F_WEBSOCKET_NO_DEFRAG | VN_F_ENABLE_BROADCAST | VN_F_ALL_USER;
+
+static_assert(VN_F_USER_CHANGEABLE_MASK == 0x3f03d00);
+static_assert(VN_F_CREATION_MASK == 0x3f05000);
+
+// Event codes: the second argument of every handler call.
+enum : int {
+    VN_EV_POLL = 0,    // int64_t *: current time in whole seconds
+    VN_EV_ACCEPT = 1,  // socket_address *: the peer (the connection's own sa)
+    VN_EV_CONNECT = 2, // int *: 0 on success, else an error number (-1: name lookup failed)
+    VN_EV_RECV = 3,    // int *: bytes just added to the receive buffer
+    VN_EV_SEND = 4,    // int *: bytes just sent, negative after a send error
+    VN_EV_CLOSE = 5,   // null
+    VN_EV_TIMER = 6,   // double *: the due time that fired
+
+    VN_EV_HTTP_REQUEST = 100, // http_message *
+    VN_EV_HTTP_REPLY = 101,   // http_message *
+    VN_EV_HTTP_CHUNK = 102,   // http_message *
+    VN_EV_SSI_CALL = 105,
+    VN_EV_SSI_CALL_CTX = 106,
+    VN_EV_WEBSOCKET_HANDSHAKE_REQUEST = 111,
+    VN_EV_WEBSOCKET_HANDSHAKE_DONE = 112,
+    VN_EV_WEBSOCKET_FRAME = 113,         // websocket_message *
+    VN_EV_WEBSOCKET_CONTROL_FRAME = 114, // websocket_message *
+
+    // On DNS connections only; a connection carries one protocol, so the shared value with
+    // VN_EV_HTTP_REQUEST never meets it.
+    VN_DNS_MESSAGE = 100,
+
+    // 200 plus the MQTT control packet type.
+    VN_EV_MQTT_CONNECT = 201,
+    VN_EV_MQTT_CONNACK = 202,
+    VN_EV_MQTT_PUBLISH = 203,
+    VN_EV_MQTT_PUBACK = 204,
+    VN_EV_MQTT_PUBREC = 205,
+    VN_EV_MQTT_PUBREL = 206,
+    VN_EV_MQTT_PUBCOMP = 207,
+    VN_EV_MQTT_SUBSCRIBE = 208,
+    VN_EV_MQTT_SUBACK = 209,
+    VN_EV_MQTT_UNSUBSCRIBE = 210,
+    VN_EV_MQTT_UNSUBACK = 211,
+    VN_EV_MQTT_PINGREQ = 212,
+    VN_EV_MQTT_PINGRESP = 213,
+    VN_EV_MQTT_DISCONNECT = 214,
+};
+
+// The manager: owns the connection list and the interface instances.
+struct vn_mgr {
+    vn_connection *active_connections; // first of a doubly linked list, newest first
+    const char *hexdump_file;          // traffic dump destination, or null (application's)
+    int ctl[2];        // control channel: [0] written by vn_broadcast, [1] read by the poll
+    void *user_data;   // given to vn_mgr_init
+    int num_ifaces;    // entries in ifaces
+    int num_calls;     // events other than VN_EV_POLL dispatched by vn_call so far
+    vn_iface **ifaces; // owned; entry 0 is the main interface
+    char *nameserver;  // owned copy of the DNS server text, or null
+};
+
+// One connection. Zero-filled at creation.
+struct vn_connection {
+    char name[40]; // application text (the chat name); the core never touches it
+    vn_connection *next, *prev;
+    vn_connection *listener; // the listener that accepted this TCP connection / UDP peer
+    vn_mgr *mgr;
+    int sock;               // -1 when there is no socket
+    int err;                // error left by the interface's connect operation, 0 when none
+    socket_address sa;      // the peer's address; a listener's bound local address
+    size_t recv_mbuf_limit; // most bytes recv_mbuf may hold; all ones = no limit
+    mbuf recv_mbuf;         // received bytes not consumed yet (consume from the front)
+    mbuf send_mbuf;         // bytes queued for sending
+    int64_t last_io_time;   // whole seconds of the last send/receive (or creation)
+    double ev_timer_time;   // due time of the one-shot timer; 0 = none
+    vn_event_handler proto_handler;
+    void *proto_data;
+    void (*proto_data_destructor)(void *proto_data);
+    vn_event_handler handler;
+    void *user_data;
+    void *priv_1;   // unused, stays null
+    void *priv_2;   // the DNS connection while VN_F_RESOLVING is set
+    void *mgr_data; // reserved for interfaces, stays null
+    vn_iface *iface;
+    uint64_t flags;
+};
+
+static_assert(offsetof(vn_connection, name) == 0, "name comes first");
+static_assert(sizeof(vn_connection::name) == 40);
+static_assert(std::is_standard_layout_v<vn_connection>);
+static_assert(std::is_standard_layout_v<vn_mgr>);
+
+// An interface instance: one per table per manager.
+struct vn_iface {
+    vn_mgr *mgr;
+    void *data; // interface-private, unused by the built-in interfaces
+    const vn_iface_vtable *vtable;
+};
+
+// The 17 operations of a network interface, in table order.
+struct vn_iface_vtable {
+    void (*init)(vn_iface *iface);
+    void (*free)(vn_iface *iface);
+    void (*add_conn)(vn_connection *nc);
+    void (*remove_conn)(vn_connection *nc);
+    int64_t (*poll)(vn_iface *iface, int timeout_ms);
+    int (*listen_tcp)(vn_connection *nc, socket_address *sa);
+    int (*listen_udp)(vn_connection *nc, socket_address *sa);
+    void (*connect_tcp)(vn_connection *nc, const socket_address *sa);
+    void (*connect_udp)(vn_connection *nc);
+    int (*tcp_send)(vn_connection *nc, const void *buf, size_t len);
+    int (*udp_send)(vn_connection *nc, const void *buf, size_t len);
+    int (*tcp_recv)(vn_connection *nc, void *buf, size_t len);
+    int (*udp_recv)(vn_connection *nc, void *buf, size_t len, socket_address *sa, size_t *sa_len);
+    int (*create_conn)(vn_connection *nc);
+    void (*destroy_conn)(vn_connection *nc);
+    void (*sock_set)(vn_connection *nc, int sock);
+    void (*get_conn_addr)(vn_connection *nc, int remote, socket_address *sa);
+};
+
+static_assert(sizeof(vn_iface_vtable) == 17 * sizeof(void (*)()), "17 operations");
+
+// Options of vn_mgr_init_opt; all zero means defaults.
+struct vn_mgr_init_opts {
+    const vn_iface_vtable *main_iface; // table for the first interface, or null
+    int num_ifaces;                    // entries in ifaces; 0 = the built-in registry
+    const vn_iface_vtable **ifaces;    // array of table pointers
+    const char *nameserver;            // DNS server address text, or null
+};
+
+// Dispatch one event. A null handler means the connection's own: the protocol handler
+// when set, else the application's. A user handler may change only the user-changeable
+// flag bits; every non-poll event is counted in mgr->num_calls.
+void vn_call(vn_connection *nc, vn_event_handler ev_handler, void *user_data, int ev,
+             void *ev_data);
+
+// The connection list (new connections go to the front).
+void vn_add_conn(vn_mgr *mgr, vn_connection *nc);
+void vn_remove_conn(vn_connection *nc);
+vn_connection *vn_next(vn_mgr *mgr, vn_connection *nc);
+
+// The one-shot timer: arm at an absolute time (0 disarms); returns the previous due time.
+double vn_set_timer(vn_connection *nc, double timestamp);
+void vn_timer(vn_connection *nc, double now);
+
+// Seconds since the epoch with microseconds; 0.0 when the clock cannot be read.
+double vn_time();
+
+// Interface instances.
+vn_iface *vn_if_create_iface(const vn_iface_vtable *vtable, vn_mgr *mgr);
+vn_iface *vn_find_iface(vn_mgr *mgr, const vn_iface_vtable *vtable, vn_iface *from);
+void vn_if_get_conn_addr(vn_connection *nc, int remote, socket_address *sa);
+
+// Manager set-up, poll and release. vn_mgr_init makes the process ignore SIGPIPE.
+void vn_mgr_init(vn_mgr *mgr, void *user_data);
+void vn_mgr_init_opt(vn_mgr *mgr, void *user_data, vn_mgr_init_opts opts);
+// Runs every interface's poll once; returns the number of non-poll events dispatched.
+int vn_mgr_poll(vn_mgr *mgr, int timeout_ms);
+void vn_mgr_free(vn_mgr *mgr);
+// The earliest armed timer among all connections, 0 when none.
+double vn_mgr_min_timer(const vn_mgr *mgr);

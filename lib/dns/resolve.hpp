@@ -1,0 +1,8 @@
+// Name resolution: the hosts file.
+#pragma once
+
+#include "core/mgr.hpp"
+
+// Looks `name` up in "/etc/hosts". On success stores its IPv4 address into addr (the port
+// is left alone) and returns 0; -1 otherwise.
+int vn_resolve_from_hosts_file(const char *name, socket_address *addr);
