@@ -1,0 +1,94 @@
+// The HTTP/1.1 protocol handler: buffering of heads, chunked bodies, chunk events, endpoint
+// dispatch, pipelining, file streaming and the switch to WebSocket.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+
+#include "core/mgr.hpp"
+#include "http/parse.hpp"
+
+// File data is added only while the send buffer holds fewer bytes than this, and at most this
+// many per step.
+constexpr size_t VN_HTTP_FILE_CHUNK = 4096;
+
+// vn_http_file_transfer::kind of a file being sent to the peer.
+constexpr int32_t VN_HTTP_FILE_SEND = 1;
+
+// State of a file being streamed out. A transfer is active exactly when fp is set.
+struct vn_http_file_transfer {
+    FILE *fp;           // owned
+    int64_t total_len;  // bytes to send
+    int64_t sent_len;   // bytes queued so far
+    int32_t keep_alive; // 0: close the connection after the last byte
+    int32_t kind;       // VN_HTTP_FILE_SEND
+};
+
+struct vn_http_endpoint {
+    vn_http_endpoint *next;
+    vn_str uri_pattern;   // owned copy, not NUL-terminated; a glob for vn_match_prefix_n
+    char *auth_realm;     // owned, or null
+    char *passwords_file; // owned, or null; set exactly when auth_realm is
+    vn_event_handler handler;
+};
+
+struct vn_http_endpoint_opts {
+    void *opaque; // not read by registration
+    const char *auth_realm;
+    const char *passwords_file;
+};
+
+// Bits of vn_http_proto_data::msg_flags.
+enum : uint32_t {
+    VN_HTTP_MSG_HEAD = 0x1,       // the message being answered is a HEAD request: no body
+    VN_HTTP_MSG_DISPATCHED = 0x2, // the message was delivered; the record is kept for its answer
+};
+
+// Per-connection HTTP state, the connection's proto_data (destructor vn_http_conn_destructor).
+struct vn_http_proto_data {
+    vn_http_file_transfer file;
+    vn_connection *cgi_conn;           // connection reading a CGI script's output, or null
+    uint64_t ws_state;                 // owned by the WebSocket layer (fragment reassembly)
+    size_t chunked_body_len;           // decoded chunked body bytes at the front of the body
+    vn_http_endpoint *endpoints;       // newest first
+    vn_event_handler endpoint_handler; // chosen for the current message, or null
+    vn_connection *proxy_peer;         // reverse-proxy partner, or null
+    size_t received;                   // bytes received since the current message began
+    // Book-keeping of the handler itself:
+    size_t removed;     // bytes of the current message already taken out of the receive buffer
+    uint32_t msg_flags; // VN_HTTP_MSG_* bits
+};
+
+// Makes vn_http_handler the connection's protocol handler.
+void vn_set_protocol_http_websocket(vn_connection *c);
+
+// The protocol handler.
+void vn_http_handler(vn_connection *c, int ev, void *ev_data);
+
+// The connection's protocol data, created zero-filled (with its destructor) when absent.
+vn_http_proto_data *vn_http_get_proto_data(vn_connection *c);
+
+// Releases everything the record holds, then the record.
+void vn_http_conn_destructor(void *proto_data);
+
+void vn_register_http_endpoint(vn_connection *c, const char *uri_path, vn_event_handler handler);
+void vn_register_http_endpoint_opt(vn_connection *c, const char *uri_path, vn_event_handler handler,
+                                   vn_http_endpoint_opts opts);
+
+// Best-matching endpoint of c for uri, or null.
+vn_http_endpoint *vn_http_get_endpoint_handler(vn_connection *c, vn_str uri);
+
+// Delivers a complete message to its endpoint handler or the connection's handler.
+void vn_http_call_endpoint_handler(vn_connection *c, int ev, http_message *hm);
+
+// One step of the active file transfer. File serving calls it once right after queuing the head.
+void vn_http_transfer_file_data(vn_connection *c);
+
+// Decodes the complete chunks after the head in place; returns the decoded body length.
+size_t vn_handle_chunked(vn_connection *c, http_message *hm, char *buf, size_t blen);
+
+// Pieces of the destructor.
+void vn_http_free_proto_data_file(vn_http_file_transfer *d);
+void vn_http_free_proto_data_endpoints(vn_http_endpoint **ep);
+void vn_http_free_reverse_proxy_data(vn_http_proto_data *pd);
