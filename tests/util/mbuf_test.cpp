@@ -1,0 +1,258 @@
+// Byte buffer: growth policy, insertion, removal, adoption and allocation failures.
+#include "util/mbuf.hpp"
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <string_view>
+
+#include <gtest/gtest.h>
+
+#include "util/internal.hpp"
+
+namespace
+{
+
+// Allocation hook that fails the calls whose sizes the test names.
+size_t g_fail_size_a = 0, g_fail_size_b = 0;
+int g_calls = 0;
+void *failing_realloc(void *p, size_t n)
+{
+    g_calls++;
+    if (n == g_fail_size_a || n == g_fail_size_b)
+        return nullptr;
+    return realloc(p, n);
+}
+
+struct FailingAllocator {
+    FailingAllocator(size_t a, size_t b = 0)
+    {
+        g_fail_size_a = a;
+        g_fail_size_b = b;
+        g_calls = 0;
+        util_realloc = failing_realloc;
+    }
+    ~FailingAllocator()
+    {
+        util_realloc = realloc;
+    }
+};
+
+std::string_view contents(const mbuf &m)
+{
+    return {m.buf, m.len};
+}
+
+TEST(Mbuf, ZeroRecordIsEmptyBuffer)
+{
+    mbuf m{};
+    EXPECT_EQ(mbuf_append(&m, "abc", 3), 3u);
+    EXPECT_EQ(contents(m), "abc");
+    mbuf_free(&m);
+    EXPECT_EQ(m.buf, nullptr);
+    EXPECT_EQ(m.size, 0u);
+    mbuf_free(&m); // a second free changes nothing
+}
+
+TEST(Mbuf, GrowthPolicy)
+{
+    struct Case {
+        size_t initial_len, initial_size, append, want_size;
+    } cases[] = {
+        {0, 0, 10, 15},         // half again the need
+        {0, 0, 100000, 108192}, // capped at need + headroom
+        {10, 15, 4, 15},        // fits: no reallocation
+        {10, 15, 6, 24},        // need 16 -> 24
+        {0, 0, 16384, 24576},   // headroom exactly reached
+        {0, 0, 16386, 24578},   // just above: need + 8192
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << c.initial_len << "+" << c.append);
+        mbuf m;
+        mbuf_init(&m, c.initial_size);
+        std::string fill(c.initial_len, 'x');
+        ASSERT_EQ(mbuf_append(&m, fill.data(), fill.size()), c.initial_len);
+        ASSERT_EQ(m.size, c.initial_size);
+        std::string more(c.append, 'y');
+        EXPECT_EQ(mbuf_append(&m, more.data(), more.size()), c.append);
+        EXPECT_EQ(m.len, c.initial_len + c.append);
+        EXPECT_EQ(m.size, c.want_size);
+        EXPECT_EQ(contents(m), fill + more);
+        mbuf_free(&m);
+    }
+}
+
+TEST(Mbuf, InsertAtFrontAndMiddle)
+{
+    mbuf m;
+    mbuf_init(&m, 0);
+    mbuf_append(&m, "world", 5);
+    EXPECT_EQ(mbuf_insert(&m, 0, "hello ", 6), 6u); // grows
+    EXPECT_EQ(contents(m), "hello world");
+    mbuf_resize(&m, 64);
+    EXPECT_EQ(mbuf_insert(&m, 5, ",", 1), 1u); // fits in place
+    EXPECT_EQ(contents(m), "hello, world");
+    EXPECT_EQ(mbuf_insert(&m, m.len, "!", 1), 1u);
+    EXPECT_EQ(contents(m), "hello, world!");
+    mbuf_free(&m);
+}
+
+TEST(Mbuf, InsertNullDataReserves)
+{
+    mbuf m;
+    mbuf_init(&m, 0);
+    mbuf_append(&m, "ab", 2);
+    EXPECT_EQ(mbuf_insert(&m, 1, nullptr, 3), 3u);
+    EXPECT_EQ(m.len, 5u);
+    EXPECT_EQ(m.buf[0], 'a');
+    EXPECT_EQ(m.buf[4], 'b');
+    memcpy(m.buf + 1, "XYZ", 3);
+    EXPECT_EQ(contents(m), "aXYZb");
+    mbuf_free(&m);
+}
+
+TEST(Mbuf, RemoveClearMove)
+{
+    mbuf m;
+    mbuf_init(&m, 0);
+    mbuf_append(&m, "abcdef", 6);
+    const size_t size = m.size;
+    mbuf_remove(&m, 0);
+    mbuf_remove(&m, 7);
+    EXPECT_EQ(contents(m), "abcdef");
+    mbuf_remove(&m, 2);
+    EXPECT_EQ(contents(m), "cdef");
+    mbuf_remove(&m, 4);
+    EXPECT_EQ(m.len, 0u);
+    EXPECT_EQ(m.size, size);
+    mbuf_append(&m, "xy", 2);
+    mbuf_clear(&m);
+    EXPECT_EQ(m.len, 0u);
+    EXPECT_EQ(m.size, size);
+
+    mbuf_append(&m, "moved", 5);
+    mbuf to{};
+    mbuf_move(&m, &to);
+    EXPECT_EQ(m.buf, nullptr);
+    EXPECT_EQ(m.len, 0u);
+    EXPECT_EQ(m.size, 0u);
+    EXPECT_EQ(contents(to), "moved");
+    mbuf_free(&to);
+}
+
+TEST(Mbuf, ResizeAndTrim)
+{
+    mbuf m;
+    mbuf_init(&m, 100);
+    EXPECT_EQ(m.size, 100u);
+    mbuf_append(&m, "0123456789", 10);
+    mbuf_resize(&m, 50); // between len and size: shrinks
+    EXPECT_EQ(m.size, 50u);
+    mbuf_resize(&m, 5); // below len: nothing
+    EXPECT_EQ(m.size, 50u);
+    mbuf_trim(&m);
+    EXPECT_EQ(m.size, 10u);
+    EXPECT_EQ(contents(m), "0123456789");
+    mbuf_clear(&m);
+    mbuf_trim(&m); // empty: the storage goes
+    EXPECT_EQ(m.buf, nullptr);
+    EXPECT_EQ(m.size, 0u);
+}
+
+TEST(Mbuf, AppendAndFreeAdoptsIntoEmptyBuffer)
+{
+    mbuf m;
+    mbuf_init(&m, 32); // an old block that must be released
+    char *block = static_cast<char *>(malloc(7));
+    memcpy(block, "adopted", 7);
+    EXPECT_EQ(mbuf_append_and_free(&m, block, 7), 7u);
+    EXPECT_EQ(m.buf, block);
+    EXPECT_EQ(m.size, 7u);
+    EXPECT_EQ(contents(m), "adopted");
+
+    char *tail = static_cast<char *>(malloc(3)); // non-empty buffer: copied, then freed
+    memcpy(tail, "!!!", 3);
+    EXPECT_EQ(mbuf_append_and_free(&m, tail, 3), 3u);
+    EXPECT_EQ(contents(m), "adopted!!!");
+    mbuf_free(&m);
+}
+
+TEST(Mbuf, GrowthFailureFallsBackToExactSize)
+{
+    mbuf m;
+    mbuf_init(&m, 0);
+    mbuf_append(&m, "0123456789", 10); // size 15
+    {
+        FailingAllocator fail(30); // need 20 -> 30 fails, 20 succeeds
+        EXPECT_EQ(mbuf_append(&m, "abcdefghij", 10), 10u);
+        EXPECT_EQ(g_calls, 2);
+    }
+    EXPECT_EQ(m.size, 20u);
+    EXPECT_EQ(contents(m), "0123456789abcdefghij");
+    mbuf_free(&m);
+}
+
+TEST(Mbuf, GrowthFailureLeavesContent)
+{
+    mbuf m;
+    mbuf_init(&m, 0);
+    mbuf_append(&m, "0123456789", 10);
+    char *old = m.buf;
+    {
+        FailingAllocator fail(30, 20);
+        EXPECT_EQ(mbuf_insert(&m, 0, "abcdefghij", 10), 0u);
+        EXPECT_EQ(g_calls, 2);
+    }
+    EXPECT_EQ(m.buf, old);
+    EXPECT_EQ(m.size, 15u);
+    EXPECT_EQ(contents(m), "0123456789");
+
+    // Adopting into a non-empty buffer frees the block even when the copy fails.
+    {
+        FailingAllocator fail(30, 20);
+        char *block = static_cast<char *>(malloc(10));
+        memset(block, 'z', 10);
+        EXPECT_EQ(mbuf_append_and_free(&m, block, 10), 0u); // LeakSanitizer checks the free
+    }
+    EXPECT_EQ(contents(m), "0123456789");
+
+    // A failed resize keeps the buffer; init with a failing size allocates nothing.
+    {
+        FailingAllocator fail(40, 7);
+        mbuf_resize(&m, 40);
+        EXPECT_EQ(m.buf, old);
+        EXPECT_EQ(m.size, 15u);
+        mbuf n;
+        mbuf_init(&n, 7);
+        EXPECT_EQ(n.buf, nullptr);
+        EXPECT_EQ(n.size, 0u);
+    }
+    mbuf_free(&m);
+}
+
+TEST(Mbuf, WrappingInsertIsRefused)
+{
+    mbuf m;
+    mbuf_init(&m, 0);
+    mbuf_append(&m, "abc", 3);
+    EXPECT_EQ(mbuf_append(&m, "x", SIZE_MAX - 1), 0u);
+    EXPECT_EQ(mbuf_append(&m, "x", SIZE_MAX), 0u);
+    EXPECT_EQ(contents(m), "abc");
+    mbuf_free(&m);
+}
+
+TEST(MbufDeathTest, PreconditionsStopWithConditionText)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    mbuf m;
+    mbuf_init(&m, 0);
+    mbuf_append(&m, "abc", 3);
+    EXPECT_DEATH(mbuf_insert(nullptr, 0, "x", 1), "a != NULL");
+    EXPECT_DEATH(mbuf_insert(&m, 4, "x", 1), "off <= a->len");
+    mbuf bad = m;
+    bad.len = bad.size + 1;
+    EXPECT_DEATH(mbuf_insert(&bad, 0, "x", 1), "a->len <= a->size");
+    mbuf_free(&m);
+}
+
+} // namespace
