@@ -19,7 +19,8 @@ struct websocket_message {
     unsigned char flags;
 };
 
-// Opcodes: the low four bits of `flags` and the opcode argument of the senders.
+// Opcodes: the low four bits of `flags` and the opcode argument of the senders; one enum
+// with the send flag, so that `VN_WEBSOCKET_OP_TEXT | VN_WEBSOCKET_DONT_FIN` stays an int.
 enum : int {
     VN_WEBSOCKET_OP_CONTINUE = 0x0,
     VN_WEBSOCKET_OP_TEXT = 0x1,
@@ -27,10 +28,9 @@ enum : int {
     VN_WEBSOCKET_OP_CLOSE = 0x8,
     VN_WEBSOCKET_OP_PING = 0x9,
     VN_WEBSOCKET_OP_PONG = 0xA,
+    // Or-ed into the opcode argument of a sender: leave FIN clear (a non-final fragment).
+    VN_WEBSOCKET_DONT_FIN = 0x100,
 };
-
-// Or-ed into the opcode argument of a sender: leave FIN clear (a non-final fragment).
-enum : int { VN_WEBSOCKET_DONT_FIN = 0x100 };
 
 // The protocol handler of a WebSocket connection.
 void vn_ws_handler(vn_connection *c, int ev, void *ev_data);
