@@ -1,0 +1,382 @@
+// Connection lifecycle: creation with defaults, the interface callbacks that move bytes
+// between sockets and buffers, per-poll housekeeping, closing and destruction.
+#include "core/conn.hpp"
+
+#include <arpa/inet.h>
+
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+
+#include "core/dump.hpp"
+#include "core/internal.hpp"
+#include "util/log.hpp"
+#include "util/mbuf.hpp"
+#include "util/printf.hpp"
+
+namespace
+{
+
+// A readable socket is drained in steps of VN_TCP_IO_SIZE, but at most this many steps per
+// readiness, so that one peer that sends without pause cannot keep the loop to itself.
+constexpr int kMaxRecvStepsPerPoll = 64;
+
+void set_error(const char **error_string, const char *text)
+{
+    if (error_string != nullptr)
+        *error_string = text;
+}
+
+const char *proto_name(const vn_connection *nc)
+{
+    return (nc->flags & VN_F_UDP) ? "udp" : "tcp";
+}
+
+// Dotted IPv4 address of sa into buf (16 bytes are enough).
+const char *dotted(const socket_address &sa, char *buf, size_t len)
+{
+    if (inet_ntop(AF_INET, &sa.sin_addr, buf, (socklen_t)len) == nullptr)
+        buf[0] = '\0';
+    return buf;
+}
+
+bool is_udp_listener(const vn_connection *nc)
+{
+    return (nc->flags & (VN_F_LISTENING | VN_F_UDP)) == (VN_F_LISTENING | VN_F_UDP);
+}
+
+// The peers of a UDP listener use the listener's socket. When the listener goes, they lose
+// it: they must neither send on a descriptor number that may be reused nor close it again.
+void detach_udp_peers(vn_connection *listener)
+{
+    if (listener->mgr == nullptr)
+        return;
+    for (vn_connection *c = listener->mgr->active_connections; c != nullptr; c = c->next) {
+        if (c->listener == listener && (c->flags & VN_F_UDP)) {
+            c->sock = -1;
+            c->listener = nullptr;
+            c->flags |= VN_F_CLOSE_IMMEDIATELY;
+        }
+    }
+}
+
+} // namespace
+
+vn_connection *vn_create_connection_base(vn_mgr *mgr, vn_event_handler handler,
+                                         vn_add_sock_opts opts)
+{
+    vn_iface *iface = opts.iface;
+    if (iface == nullptr && mgr->num_ifaces > 0)
+        iface = mgr->ifaces[0];
+    auto *nc = static_cast<vn_connection *>(calloc(1, sizeof(vn_connection)));
+    if (nc == nullptr || iface == nullptr) {
+        free(nc);
+        set_error(opts.error_string, "failed to create connection");
+        return nullptr;
+    }
+    nc->sock = -1;
+    nc->recv_mbuf_limit = ~(size_t)0;
+    nc->last_io_time = vn_now_secs();
+    nc->handler = handler;
+    nc->mgr = mgr;
+    nc->user_data = opts.user_data;
+    nc->iface = iface;
+    nc->flags = opts.flags & VN_F_CREATION_MASK;
+    return nc;
+}
+
+vn_connection *vn_create_connection(vn_mgr *mgr, vn_event_handler handler, vn_add_sock_opts opts)
+{
+    vn_connection *nc = vn_create_connection_base(mgr, handler, opts);
+    if (nc != nullptr && nc->iface->vtable->create_conn(nc) == 0) {
+        vn_destroy_conn(nc, 0);
+        nc = nullptr;
+    }
+    if (nc == nullptr)
+        set_error(opts.error_string, "failed to init connection");
+    return nc;
+}
+
+vn_connection *vn_if_accept_new_conn(vn_connection *listener)
+{
+    vn_connection *nc = vn_create_connection(listener->mgr, listener->handler, vn_add_sock_opts{});
+    if (nc == nullptr)
+        return nullptr;
+    nc->listener = listener;
+    nc->proto_handler = listener->proto_handler;
+    nc->user_data = listener->user_data;
+    nc->recv_mbuf_limit = listener->recv_mbuf_limit;
+    nc->iface = listener->iface;
+    vn_add_conn(nc->mgr, nc);
+    VN_LOG(KT_LOG_DEBUG, ("%p %p %d %d", (void *)listener, (void *)nc, nc->sock, (int)nc->flags));
+    return nc;
+}
+
+void vn_if_accept_tcp_cb(vn_connection *nc, const socket_address *sa, size_t sa_len)
+{
+    char ip[INET_ADDRSTRLEN];
+    VN_LOG(KT_LOG_DEBUG, ("%p %s://%s:%hu", (void *)nc, proto_name(nc), dotted(*sa, ip, sizeof ip),
+                          ntohs(sa->sin_port)));
+    memset(&nc->sa, 0, sizeof(nc->sa));
+    memcpy(&nc->sa, sa, sa_len < sizeof(nc->sa) ? sa_len : sizeof(nc->sa));
+    vn_call(nc, nullptr, nc->user_data, VN_EV_ACCEPT, &nc->sa);
+}
+
+size_t recv_avail_size(vn_connection *nc, size_t wanted)
+{
+    if (nc->recv_mbuf.len >= nc->recv_mbuf_limit)
+        return 0;
+    size_t room = nc->recv_mbuf_limit - nc->recv_mbuf.len;
+    return wanted < room ? wanted : room;
+}
+
+int vn_do_recv(vn_connection *nc)
+{
+    if ((nc->flags & (VN_F_CLOSE_IMMEDIATELY | VN_F_CONNECTING)) ||
+        ((nc->flags & VN_F_LISTENING) && !(nc->flags & VN_F_UDP))) {
+        return -1;
+    }
+    size_t want = VN_TCP_IO_SIZE;
+    int res = 0;
+    for (int step = 0; step < kMaxRecvStepsPerPoll; step++) {
+        size_t avail = recv_avail_size(nc, want);
+        if (avail == 0)
+            return -2; // at the limit: nothing is read until handlers consume bytes
+        mbuf *io = &nc->recv_mbuf;
+        if (io->size < io->len + avail)
+            mbuf_resize(io, io->len + avail);
+        // The read never goes past the step size or the limit, even when the buffer has
+        // spare capacity, and a buffer that could not grow reads nothing.
+        size_t room = io->size - io->len;
+        if (room > avail)
+            room = avail;
+        if (room == 0)
+            return -2;
+        want = room;
+        char *dst = io->buf + io->len;
+        res = (nc->flags & VN_F_UDP) ? vn_recv_udp(nc, dst, room) : vn_recv_tcp(nc, dst, room);
+        if (res <= 0 || (nc->flags & (VN_F_CLOSE_IMMEDIATELY | VN_F_UDP)))
+            break;
+    }
+    return res;
+}
+
+int vn_recv_tcp(vn_connection *nc, char *dst, size_t room)
+{
+    int n = nc->iface->vtable->tcp_recv(nc, dst, room);
+    VN_LOG(KT_LOG_VERBOSE_DEBUG, ("%p <- %d bytes", (void *)nc, n));
+    if (n > 0) {
+        nc->recv_mbuf.len += (size_t)n;
+        nc->last_io_time = vn_now_secs();
+        if (nc->mgr->hexdump_file != nullptr)
+            vn_hexdump_connection(nc, nc->mgr->hexdump_file, dst, n, VN_EV_RECV);
+        mbuf_trim(&nc->recv_mbuf);
+        int num = n;
+        vn_call(nc, nullptr, nc->user_data, VN_EV_RECV, &num);
+    } else if (n < 0) {
+        nc->flags |= VN_F_CLOSE_IMMEDIATELY;
+    }
+    mbuf_trim(&nc->recv_mbuf);
+    return n;
+}
+
+int vn_recv_udp(vn_connection *lc, char *dst, size_t room)
+{
+    socket_address sa;
+    memset(&sa, 0, sizeof(sa));
+    size_t sa_len = sizeof(sa);
+    int n = lc->iface->vtable->udp_recv(lc, dst, room, &sa, &sa_len);
+    if (n < 0) {
+        lc->flags |= VN_F_CLOSE_IMMEDIATELY;
+        mbuf_free(&lc->recv_mbuf);
+        return n;
+    }
+    // A receive of 0 bytes may be an empty datagram or no datagram at all. Only a complete
+    // IPv4 sender address filled in by the operation identifies a datagram's peer.
+    bool have_sender = sa_len == sizeof(sa) && sa.sin_family == AF_INET;
+
+    vn_connection *c = nullptr;
+    if (!(lc->flags & VN_F_LISTENING)) {
+        if (n > 0 || have_sender)
+            c = lc;
+    } else if (have_sender) {
+        for (vn_connection *p = lc->mgr->active_connections; p != nullptr; p = p->next) {
+            if (p->listener == lc && memcmp(&p->sa, &sa, sa_len) == 0) {
+                c = p;
+                break;
+            }
+        }
+        if (c == nullptr) {
+            c = vn_create_connection_base(lc->mgr, lc->handler, vn_add_sock_opts{});
+            if (c != nullptr) {
+                c->sock = lc->sock;
+                c->listener = lc;
+                c->sa = sa;
+                c->proto_handler = lc->proto_handler;
+                c->user_data = lc->user_data;
+                c->recv_mbuf_limit = lc->recv_mbuf_limit;
+                c->flags = VN_F_UDP | VN_F_SEND_AND_CLOSE;
+                vn_add_conn(lc->mgr, c);
+                vn_call(c, nullptr, c->user_data, VN_EV_ACCEPT, &c->sa);
+            }
+        }
+    }
+
+    if (c != nullptr) {
+        char ip[INET_ADDRSTRLEN];
+        VN_LOG(KT_LOG_VERBOSE_DEBUG, ("%p <- %d bytes from %s:%d", (void *)c, n,
+                                      dotted(c->sa, ip, sizeof ip), ntohs(c->sa.sin_port)));
+        bool stored = true;
+        if (c == lc)
+            lc->recv_mbuf.len += (size_t)n;
+        else if (n > 0)
+            stored = mbuf_append(&c->recv_mbuf, dst, (size_t)n) == (size_t)n;
+        if (c != lc)
+            mbuf_trim(&lc->recv_mbuf);
+        c->last_io_time = lc->last_io_time = vn_now_secs();
+        if (stored && n > 0) {
+            if (lc->mgr->hexdump_file != nullptr) {
+                const char *bytes = c->recv_mbuf.buf + c->recv_mbuf.len - n;
+                vn_hexdump_connection(c, lc->mgr->hexdump_file, bytes, n, VN_EV_RECV);
+            }
+            int num = n;
+            vn_call(c, nullptr, c->user_data, VN_EV_RECV, &num);
+        }
+    }
+    mbuf_free(&lc->recv_mbuf);
+    return n;
+}
+
+void vn_if_can_recv_cb(vn_connection *nc)
+{
+    vn_do_recv(nc);
+}
+
+void vn_if_can_send_cb(vn_connection *nc)
+{
+    if (nc->flags & (VN_F_CLOSE_IMMEDIATELY | VN_F_CONNECTING))
+        return;
+    size_t amount;
+    if (nc->flags & VN_F_UDP) {
+        amount = nc->send_mbuf.len; // one datagram
+    } else {
+        if (nc->flags & VN_F_LISTENING)
+            return;
+        amount = nc->send_mbuf.len < VN_TCP_IO_SIZE ? nc->send_mbuf.len : VN_TCP_IO_SIZE;
+    }
+    int n = 0;
+    if (amount != 0) {
+        const vn_iface_vtable *vt = nc->iface->vtable;
+        n = (nc->flags & VN_F_UDP) ? vt->udp_send(nc, nc->send_mbuf.buf, amount)
+                                   : vt->tcp_send(nc, nc->send_mbuf.buf, amount);
+        VN_LOG(KT_LOG_VERBOSE_DEBUG, ("%p -> %d bytes", (void *)nc, n));
+    }
+    if (n > 0 && nc->mgr->hexdump_file != nullptr)
+        vn_hexdump_connection(nc, nc->mgr->hexdump_file, nc->send_mbuf.buf, n, VN_EV_SEND);
+    if (n < 0) {
+        nc->flags |= VN_F_CLOSE_IMMEDIATELY;
+    } else if (n > 0) {
+        nc->last_io_time = vn_now_secs();
+        mbuf_remove(&nc->send_mbuf, (size_t)n);
+        mbuf_trim(&nc->send_mbuf);
+    }
+    if (n != 0) {
+        int num = n;
+        vn_call(nc, nullptr, nc->user_data, VN_EV_SEND, &num);
+    }
+}
+
+void vn_if_connect_cb(vn_connection *nc, int err)
+{
+    char ip[INET_ADDRSTRLEN];
+    VN_LOG(KT_LOG_DEBUG, ("%p %s://%s:%hu -> %d", (void *)nc, proto_name(nc),
+                          dotted(nc->sa, ip, sizeof ip), ntohs(nc->sa.sin_port), err));
+    nc->flags &= ~VN_F_CONNECTING;
+    if (err != 0)
+        nc->flags |= VN_F_CLOSE_IMMEDIATELY;
+    int result = err;
+    vn_call(nc, nullptr, nc->user_data, VN_EV_CONNECT, &result);
+}
+
+int vn_if_poll(vn_connection *nc, double now)
+{
+    if (nc->flags & VN_F_CLOSE_IMMEDIATELY) {
+        vn_close_conn(nc);
+        return 0;
+    }
+    if ((nc->flags & VN_F_SEND_AND_CLOSE) && nc->send_mbuf.len == 0) {
+        nc->flags |= VN_F_CLOSE_IMMEDIATELY;
+        vn_close_conn(nc);
+        return 0;
+    }
+    vn_timer(nc, now);
+    int64_t secs = (int64_t)now;
+    vn_call(nc, nullptr, nc->user_data, VN_EV_POLL, &secs);
+    return 1;
+}
+
+void vn_close_conn(vn_connection *nc)
+{
+    nc->flags |= VN_F_CLOSE_IMMEDIATELY;
+    if (is_udp_listener(nc))
+        detach_udp_peers(nc);
+    vn_remove_conn(nc);
+    nc->iface->vtable->destroy_conn(nc);
+    vn_call(nc, nullptr, nc->user_data, VN_EV_CLOSE, nullptr);
+    vn_destroy_conn(nc, 0);
+}
+
+void vn_destroy_conn(vn_connection *nc, int destroy_if)
+{
+    if (nc->sock != -1) {
+        VN_LOG(KT_LOG_DEBUG, ("%p 0x%lx %d", (void *)nc, (unsigned long)nc->flags, destroy_if));
+    }
+    if (destroy_if && nc->iface != nullptr)
+        nc->iface->vtable->destroy_conn(nc);
+    if (nc->proto_data != nullptr && nc->proto_data_destructor != nullptr)
+        nc->proto_data_destructor(nc->proto_data);
+    mbuf_free(&nc->recv_mbuf);
+    mbuf_free(&nc->send_mbuf);
+    memset(nc, 0, sizeof(*nc));
+    free(nc);
+}
+
+void vn_send(vn_connection *nc, const void *data, int len)
+{
+    nc->last_io_time = vn_now_secs();
+    if (data == nullptr || len <= 0)
+        return;
+    mbuf_append(&nc->send_mbuf, data, (size_t)len);
+}
+
+int vn_vprintf(vn_connection *nc, const char *fmt, va_list ap)
+{
+    char mem[100];
+    char *buf = mem;
+    int len = vn_avprintf(&buf, sizeof(mem), fmt, ap);
+    if (len > 0)
+        vn_send(nc, buf, len);
+    if (buf != mem && buf != nullptr)
+        free(buf);
+    return len;
+}
+
+int vn_printf(vn_connection *nc, const char *fmt, ...)
+{
+    va_list ap;
+    va_start(ap, fmt);
+    int len = vn_vprintf(nc, fmt, ap);
+    va_end(ap);
+    return len;
+}
+
+void vn_forward(vn_connection *from, vn_connection *to)
+{
+    size_t total = from->recv_mbuf.len;
+    for (size_t off = 0; off < total;) {
+        size_t piece = total - off < (size_t)INT_MAX ? total - off : (size_t)INT_MAX;
+        vn_send(to, from->recv_mbuf.buf + off, (int)piece);
+        off += piece;
+    }
+    mbuf_remove(&from->recv_mbuf, total);
+}
