@@ -98,8 +98,30 @@ void kt_base64_finish(kt_base64_ctx *ctx)
 
 void kt_base64_encode(const void *src, int src_len, char *dst)
 {
+    // The same groups as encode_all, with each group's four characters computed from one
+    // 24-bit value and stored together: keeps the compiler from reloading through dst.
+    const auto *s = static_cast<const unsigned char *>(src);
+    size_t n = src_len > 0 ? static_cast<size_t>(src_len) : 0;
+    size_t i = 0;
     char *d = dst;
-    encode_all(src, src_len, [&d](char c) { *d++ = c; });
+    for (; n - i >= 3; i += 3, d += 4) {
+        uint32_t v =
+            static_cast<uint32_t>(s[i]) << 16 | static_cast<uint32_t>(s[i + 1]) << 8 | s[i + 2];
+        d[0] = kAlphabet[v >> 18];
+        d[1] = kAlphabet[(v >> 12) & 0x3f];
+        d[2] = kAlphabet[(v >> 6) & 0x3f];
+        d[3] = kAlphabet[v & 0x3f];
+    }
+    if (n - i > 0) {
+        uint32_t v = static_cast<uint32_t>(s[i]) << 16;
+        if (n - i > 1)
+            v |= static_cast<uint32_t>(s[i + 1]) << 8;
+        d[0] = kAlphabet[v >> 18];
+        d[1] = kAlphabet[(v >> 12) & 0x3f];
+        d[2] = n - i > 1 ? kAlphabet[(v >> 6) & 0x3f] : '=';
+        d[3] = '=';
+        d += 4;
+    }
     *d = '\0';
 }
 
@@ -117,6 +139,17 @@ int kt_base64_decode(const char *src, int len, char *dst, int *dec_len)
     while (n - i > 3) {
         unsigned char a = kDecode[s[i] & 0x7f], b = kDecode[s[i + 1] & 0x7f];
         unsigned char c = kDecode[s[i + 2] & 0x7f], e = kDecode[s[i + 3] & 0x7f];
+        if ((a | b | c | e) < 64) {
+            // Four alphabet characters, the common case: three bytes out.
+            uint32_t v = static_cast<uint32_t>(a) << 18 | static_cast<uint32_t>(b) << 12 |
+                         static_cast<uint32_t>(c) << 6 | e;
+            d[0] = static_cast<char>(v >> 16);
+            d[1] = static_cast<char>(v >> 8);
+            d[2] = static_cast<char>(v);
+            d += 3;
+            i += 4;
+            continue;
+        }
         if (a == kInvalid || b == kInvalid || c == kInvalid || e == kInvalid)
             break;
         i += 4;

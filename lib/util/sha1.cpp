@@ -53,7 +53,8 @@ void sha1_update_all(kt_sha1_ctx *ctx, const unsigned char *p, size_t len)
     (SHA1_W(t) = rotl(SHA1_W((t) + 13) ^ SHA1_W((t) + 8) ^ SHA1_W((t) + 2) ^ SHA1_W(t), 1))
 #define SHA1_F1(b, c, d) ((d) ^ ((b) & ((c) ^ (d))))
 #define SHA1_F2(b, c, d) ((b) ^ (c) ^ (d))
-#define SHA1_F3(b, c, d) (((b) & (c)) | ((d) & ((b) | (c))))
+// Majority: the two terms never have a bit in common, so + equals | and schedules better.
+#define SHA1_F3(b, c, d) (((b) & (c)) + ((d) & ((b) ^ (c))))
 // One step with the variables renamed instead of moved: e += rotl(a, 5) + f(b, c, d) + K + W,
 // b = rotl(b, 30).
 #define SHA1_STEP(f, k, a, b, c, d, e, wt)                                                         \
