@@ -148,6 +148,7 @@ async function stopServer() {
         s.proc.kill('SIGKILL');
         throw e;
     }
+    return s.code;
 }
 
 // ---- the page ---------------------------------------------------------------
@@ -327,7 +328,8 @@ const tests = [
     [
         'the page shows the server going away and recovers when it is back',
         async () => {
-            await stopServer();
+            const status = await stopServer();
+            assert(status === 0, `the server exited with ${status} on SIGTERM`);
             for (const u of Object.keys(users)) {
                 await waitForState(users[u], 'offline');
                 const label = await users[u].locator('#conn-label').textContent();
