@@ -1,0 +1,421 @@
+// Receiving WebSocket frames: unmasking, reassembly, automatic replies and every protocol
+// error, fed all at once, byte by byte and split at every position.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "ws/frame.hpp"
+#include "ws/internal.hpp"
+#include "ws_test_util.hpp"
+
+using namespace wstest;
+
+namespace
+{
+
+const std::string kFragmentedControl = "fragmented control frames are illegal";
+const std::string kNonContinuation = "non-continuation in the middle of a fragmented message";
+const std::string kOverflow = "overflowed message";
+
+struct Case {
+    const char *name;
+    std::string in;
+    uint64_t flags;                  // extra connection flags (VN_F_WEBSOCKET_NO_DEFRAG)
+    size_t limit;                    // receive limit, 0 for none
+    std::vector<std::string> events; // frames the application receives, in order
+    std::string sent;                // what the connection queues in reply
+    bool closing;                    // whether the connection ends up closing
+};
+
+std::vector<Case> cases()
+{
+    const uint64_t ND = VN_F_WEBSOCKET_NO_DEFRAG;
+    const std::string hello = "Hello";
+    const std::string p256 = pattern(256), p64k = pattern(65536);
+    const std::string close1000 = hex("03e8") + "bye";
+    std::vector<Case> v = {
+        // RFC 6455 section 5.7 examples.
+        {"rfc unmasked text", hex("810548656c6c6f"), 0, 0, {"F81 Hello"}, "", false},
+        {"rfc masked text", hex("818537fa213d7f9f4d5158"), 0, 0, {"F81 Hello"}, "", false},
+        {"rfc fragments", hex("010348656c80026c6f"), 0, 0, {"F81 Hello"}, "", false},
+        {"rfc fragments no defrag",
+         hex("010348656c80026c6f"),
+         ND,
+         0,
+         {"F01 Hel", "F80 lo"},
+         "",
+         false},
+        {"rfc ping", hex("890548656c6c6f"), 0, 0, {"C89 Hello"}, hex("8a0548656c6c6f"), false},
+        {"rfc masked pong", hex("8a8537fa213d7f9f4d5158"), 0, 0, {"C8a Hello"}, "", false},
+        {"rfc 256 bytes", hex("827e0100") + p256, 0, 0, {"F82 " + p256}, "", false},
+        {"rfc 64 KiB", hex("827f0000000000010000") + p64k, 0, 0, {"F82 " + p64k}, "", false},
+        // Length codes at their edges.
+        {"len 0", frame(0x81, ""), 0, 0, {"F81 "}, "", false},
+        {"len 125", frame(0x81, pattern(125)), 0, 0, {"F81 " + pattern(125)}, "", false},
+        {"len 126", frame(0x81, pattern(126)), 0, 0, {"F81 " + pattern(126)}, "", false},
+        {"len 65535", frame(0x82, pattern(65535)), 0, 0, {"F82 " + pattern(65535)}, "", false},
+        {"len 65536", frame(0x82, pattern(65536)), 0, 0, {"F82 " + pattern(65536)}, "", false},
+        {"two frames", frame(0x81, "a") + frame(0x82, "bc"), 0, 0, {"F81 a", "F82 bc"}, "", false},
+        {"reserved bits as received", frame(0xc1, "x"), 0, 0, {"Fc1 x"}, "", false},
+        // Reassembly.
+        {"three fragments",
+         frame(0x01, "abc") + frame(0x00, "def") + frame(0x80, "ghi"),
+         0,
+         0,
+         {"F81 abcdefghi"},
+         "",
+         false},
+        {"three fragments no defrag",
+         frame(0x01, "abc") + frame(0x00, "def") + frame(0x80, "ghi"),
+         ND,
+         0,
+         {"F01 abc", "F00 def", "F80 ghi"},
+         "",
+         false},
+        {"binary fragments",
+         frame(0x02, pattern(300)) + frame(0x80, pattern(70000)),
+         0,
+         0,
+         {"F82 " + pattern(300) + pattern(70000)},
+         "",
+         false},
+        {"empty fragments",
+         frame(0x01, "") + frame(0x00, "") + frame(0x80, "x"),
+         0,
+         0,
+         {"F81 x"},
+         "",
+         false},
+        {"ping between fragments",
+         frame(0x01, "ab") + frame(0x89, "p") + frame(0x80, "cd"),
+         0,
+         0,
+         {"C89 p", "F81 abcd"},
+         hex("8a0170"),
+         false},
+        {"pong between fragments no defrag",
+         frame(0x01, "ab") + frame(0x8a, "q") + frame(0x80, "cd"),
+         ND,
+         0,
+         {"F01 ab", "C8a q", "F80 cd"},
+         "",
+         false},
+        {"message after message",
+         frame(0x01, "a") + frame(0x80, "b") + frame(0x81, "c"),
+         0,
+         0,
+         {"F81 ab", "F81 c"},
+         "",
+         false},
+        // Close handling.
+        {"close echoed",
+         frame(0x88, close1000),
+         0,
+         0,
+         {"C88 " + close1000},
+         server_frame(0x88, close1000),
+         true},
+        {"empty close echoed", frame(0x88, ""), 0, 0, {"C88 "}, hex("8800"), true},
+        {"nothing after close",
+         frame(0x88, "") + frame(0x89, "p") + frame(0x81, "x"),
+         0,
+         0,
+         {"C88 "},
+         hex("8800"),
+         true},
+        // Protocol errors: the reason goes back, nothing of the frame is delivered.
+        {"ping without fin", frame(0x09, ""), 0, 0, {}, close_reason(kFragmentedControl), true},
+        {"close without fin no defrag",
+         frame(0x08, ""),
+         ND,
+         0,
+         {},
+         close_reason(kFragmentedControl),
+         true},
+        {"text inside a message",
+         frame(0x01, "a") + frame(0x81, "b"),
+         0,
+         0,
+         {},
+         close_reason(kNonContinuation),
+         true},
+        {"first fragment inside a message",
+         frame(0x01, "a") + frame(0x02, "b"),
+         0,
+         0,
+         {},
+         close_reason(kNonContinuation),
+         true},
+        {"continuation without a message",
+         frame(0x80, "x"),
+         0,
+         0,
+         {},
+         close_code(1002, "continuation without a fragmented message"),
+         true},
+        {"continuation without a message no defrag", frame(0x80, "x"), ND, 0, {"F80 x"}, "", false},
+        {"frames before an error are delivered",
+         frame(0x81, "a") + frame(0x00, "x"),
+         0,
+         0,
+         {"F81 a"},
+         close_code(1002, "continuation without a fragmented message"),
+         true},
+        {"64-bit length overflow",
+         hex("827fffffffffffffffff"),
+         0,
+         0,
+         {},
+         close_reason(kOverflow),
+         true},
+        {"64-bit length overflow masked",
+         hex("82ffffffffffffffffff") + "abcd",
+         0,
+         0,
+         {},
+         close_reason(kOverflow),
+         true},
+        {"64-bit length with top bit",
+         hex("827f8000000000000000"),
+         0,
+         0,
+         {},
+         close_reason(kOverflow),
+         true},
+        {"16-bit form for a short length",
+         frame(0x81, "abc", true, FORM16),
+         0,
+         0,
+         {},
+         close_code(1002, "payload length not minimally encoded"),
+         true},
+        {"64-bit form for a 16-bit length",
+         frame(0x81, pattern(200), true, FORM64),
+         0,
+         0,
+         {},
+         close_code(1002, "payload length not minimally encoded"),
+         true},
+        {"control frame of 126 bytes",
+         frame(0x89, pattern(126)),
+         0,
+         0,
+         {},
+         close_code(1002, "control frame payload too long"),
+         true},
+        // Receive limit: a frame that can never fit fails at once (1009).
+        {"frame over the limit",
+         frame(0x81, "", true, SHORTEST, 2000),
+         0,
+         1000,
+         {},
+         close_code(1009, "message too big"),
+         true},
+        {"frame at the limit",
+         frame(0x81, pattern(992)),
+         0,
+         1000,
+         {"F81 " + pattern(992)},
+         "",
+         false},
+        {"message over the limit",
+         frame(0x01, pattern(600)) + frame(0x80, pattern(600)),
+         0,
+         1000,
+         {},
+         close_code(1009, "message too big"),
+         true},
+        {"huge announced length with a limit",
+         hex("82ff7fffffffffffffff") + "abcd",
+         0,
+         1000,
+         {},
+         close_code(1009, "message too big"),
+         true},
+    };
+    return v;
+}
+
+struct Result {
+    std::vector<std::string> events;
+    std::string sent;
+    bool closing;
+};
+
+Result run(const Case &k, const std::vector<std::string> &pieces)
+{
+    WsConn w(true, k.flags);
+    if (k.limit)
+        w.c->recv_mbuf_limit = k.limit;
+    for (const auto &p : pieces)
+        w.feed(p);
+    return {w.rec.events, w.sent(), w.closing()};
+}
+
+void expect(const Case &k, const Result &r, const std::string &how)
+{
+    SCOPED_TRACE(how);
+    ASSERT_EQ(r.events.size(), k.events.size());
+    for (size_t i = 0; i < r.events.size(); i++) {
+        // Compare sizes first so that a mismatch of 64 KiB payloads stays readable.
+        ASSERT_EQ(r.events[i].size(), k.events[i].size()) << "event " << i;
+        EXPECT_TRUE(r.events[i] == k.events[i]) << "event " << i;
+    }
+    EXPECT_EQ(r.sent, k.sent);
+    EXPECT_EQ(r.closing, k.closing);
+}
+
+TEST(WsFrame, AllAtOnce)
+{
+    for (const auto &k : cases()) {
+        SCOPED_TRACE(k.name);
+        expect(k, run(k, {k.in}), "all at once");
+    }
+}
+
+TEST(WsFrame, ByteByByte)
+{
+    for (const auto &k : cases()) {
+        SCOPED_TRACE(k.name);
+        std::vector<std::string> bytes;
+        for (char ch : k.in)
+            bytes.emplace_back(1, ch);
+        expect(k, run(k, bytes), "byte by byte");
+    }
+}
+
+TEST(WsFrame, SplitAtEveryPosition)
+{
+    for (const auto &k : cases()) {
+        SCOPED_TRACE(k.name);
+        // Long inputs are split near their frame boundaries and at a stride.
+        size_t n = k.in.size();
+        for (size_t i = 1; i < n; i++) {
+            if (n > 2048 && i > 20 && i < n - 20 && i % 4093 != 0)
+                continue;
+            expect(k, run(k, {k.in.substr(0, i), k.in.substr(i)}), "split at " + std::to_string(i));
+        }
+    }
+}
+
+TEST(WsFrame, OneByteWaits)
+{
+    WsConn w;
+    w.feed(hex("81"));
+    EXPECT_TRUE(w.rec.events.empty());
+    EXPECT_EQ(w.c->recv_mbuf.len, 1u);
+    EXPECT_EQ(vn_deliver_websocket_data(w.c), 0);
+    EXPECT_EQ(w.c->recv_mbuf.len, 1u);
+    EXPECT_FALSE(w.closing());
+}
+
+TEST(WsFrame, DeliverConsumesOneFrameAtATime)
+{
+    WsConn w;
+    std::string two = frame(0x81, "a") + frame(0x81, "bc");
+    mbuf_append(&w.c->recv_mbuf, two.data(), two.size());
+    EXPECT_EQ(vn_deliver_websocket_data(w.c), 1);
+    EXPECT_EQ(w.rec.events, std::vector<std::string>{"F81 a"});
+    EXPECT_EQ(vn_deliver_websocket_data(w.c), 1);
+    EXPECT_EQ(vn_deliver_websocket_data(w.c), 0);
+    EXPECT_EQ(w.rec.events.size(), 2u);
+    EXPECT_EQ(w.c->recv_mbuf.len, 0u);
+}
+
+TEST(WsFrame, ReassemblyStateCountsTheMessageBytes)
+{
+    WsConn w;
+    w.feed(frame(0x01, "abc"));
+    uint64_t *st = vn_ws_get_proto_data(w.c);
+    ASSERT_NE(st, nullptr);
+    // The first fragment's header byte and its payload, with the header gone.
+    EXPECT_EQ(*st, 4u);
+    EXPECT_EQ(std::string(w.c->recv_mbuf.buf, w.c->recv_mbuf.len), hex("01") + "abc");
+    w.feed(frame(0x00, "de") + frame(0x89, ""));
+    EXPECT_EQ(*st, 6u);
+    EXPECT_EQ(std::string(w.c->recv_mbuf.buf, w.c->recv_mbuf.len), hex("01") + "abcde");
+    w.feed(frame(0x80, "f"));
+    EXPECT_EQ(*st, 0u);
+    EXPECT_EQ(w.c->recv_mbuf.len, 0u);
+    EXPECT_EQ(w.rec.events, (std::vector<std::string>{"C89 ", "F81 abcdef"}));
+}
+
+TEST(WsFrame, CloseEchoIsQueuedBeforeTheEvent)
+{
+    WsConn w;
+    w.feed(frame(0x88, hex("03e8")));
+    EXPECT_TRUE(w.rec.close_echo_queued);
+    EXPECT_TRUE(w.c->flags & VN_F_SEND_AND_CLOSE);
+}
+
+TEST(WsFrame, EveryEventReachesTheApplicationFirst)
+{
+    WsConn w;
+    w.feed(frame(0x81, "a"));
+    EXPECT_EQ(w.rec.recv_events, 1);
+    int64_t now = w.c->last_io_time;
+    vn_call(w.c, nullptr, w.c->user_data, VN_EV_POLL, &now);
+    EXPECT_EQ(w.rec.events.size(), 1u);
+}
+
+TEST(WsFrame, IdlePing)
+{
+    WsConn w;
+    auto now = static_cast<int64_t>(vn_time());
+    w.c->last_io_time = now - 5;
+    vn_call(w.c, nullptr, w.c->user_data, VN_EV_POLL, &now);
+    EXPECT_EQ(w.sent(), "") << "5 seconds is not more than 5";
+    w.c->last_io_time = now - 6;
+    vn_call(w.c, nullptr, w.c->user_data, VN_EV_POLL, &now);
+    EXPECT_EQ(w.sent(), hex("8900"));
+    // The ping refreshed last_io_time: the next poll of the same second sends nothing.
+    vn_call(w.c, nullptr, w.c->user_data, VN_EV_POLL, &now);
+    EXPECT_EQ(w.sent(), hex("8900"));
+}
+
+TEST(WsFrame, NoIdlePingWhenClosingOrNotUpgraded)
+{
+    WsConn a;
+    a.c->flags |= VN_F_SEND_AND_CLOSE;
+    int64_t now = a.c->last_io_time + 100;
+    vn_call(a.c, nullptr, a.c->user_data, VN_EV_POLL, &now);
+    EXPECT_EQ(a.sent(), "");
+    WsConn b;
+    b.c->flags &= ~VN_F_IS_WEBSOCKET;
+    vn_call(b.c, nullptr, b.c->user_data, VN_EV_POLL, &now);
+    EXPECT_EQ(b.sent(), "");
+}
+
+TEST(WsFrame, ClientRepliesAreMasked)
+{
+    WsConn w(false);
+    w.feed(server_frame(0x89, "ping"));
+    std::string s = w.sent();
+    ASSERT_EQ(s.size(), 2u + 4u + 4u);
+    EXPECT_EQ(static_cast<unsigned char>(s[0]), 0x8a);
+    EXPECT_EQ(static_cast<unsigned char>(s[1]), 0x84);
+    std::string payload;
+    for (size_t i = 0; i < 4; i++)
+        payload.push_back(static_cast<char>(s[6 + i] ^ s[2 + (i & 3)]));
+    EXPECT_EQ(payload, "ping");
+}
+
+TEST(WsFrame, Predicates)
+{
+    struct P {
+        unsigned char b;
+        int fragment, first, control;
+    } table[] = {
+        {0x81, 0, 0, 0}, {0x01, 1, 1, 0}, {0x00, 1, 0, 0}, {0x80, 1, 0, 0}, {0x89, 0, 0, 1},
+        {0x09, 1, 1, 1}, {0x8a, 0, 0, 1}, {0x88, 0, 0, 1}, {0x8b, 0, 0, 0}, {0x82, 0, 0, 0},
+    };
+    for (const auto &p : table) {
+        SCOPED_TRACE(p.b);
+        EXPECT_EQ(vn_is_ws_fragment(p.b) != 0, p.fragment != 0);
+        EXPECT_EQ(vn_is_ws_first_fragment(p.b) != 0, p.first != 0);
+        EXPECT_EQ(vn_is_ws_control_frame(p.b) != 0, p.control != 0);
+    }
+}
+
+} // namespace
