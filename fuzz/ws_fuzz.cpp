@@ -15,6 +15,15 @@
 #include "util/mbuf.hpp"
 #include "ws/frame.hpp"
 
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size);
+
+// An invariant that holds in every build type (assert vanishes under NDEBUG).
+#define WS_FUZZ_CHECK(cond)                                                                        \
+    do {                                                                                           \
+        if (!(cond))                                                                               \
+            abort();                                                                               \
+    } while (0)
+
 namespace
 {
 
