@@ -2,6 +2,8 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <string_view>
 
 #include "core/mgr.hpp"
 #include "http/handler.hpp"
@@ -30,3 +32,43 @@ vn_http_proto_data *vn_http_peek_proto_data(vn_connection *c);
 
 // 1 when the response being written on c answers a HEAD request, so it must carry no body.
 int vn_http_answering_head(vn_connection *c);
+
+// The slice as a string_view.
+inline std::string_view vn_http_sv(vn_str s)
+{
+    return s.len == 0 ? std::string_view{} : std::string_view{s.p, s.len};
+}
+
+inline char vn_http_ascii_lower(char c)
+{
+    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + ('a' - 'A')) : c;
+}
+
+// Equal ignoring ASCII case (every byte compared, NULs included).
+inline bool vn_http_ieq(std::string_view a, std::string_view b)
+{
+    if (a.size() != b.size())
+        return false;
+    for (size_t i = 0; i < a.size(); i++)
+        if (vn_http_ascii_lower(a[i]) != vn_http_ascii_lower(b[i]))
+            return false;
+    return true;
+}
+
+// a starts with prefix, ignoring ASCII case.
+inline bool vn_http_istarts_with(std::string_view a, std::string_view prefix)
+{
+    return a.size() >= prefix.size() && vn_http_ieq(a.substr(0, prefix.size()), prefix);
+}
+
+// Result of parse_chunk for a chunk whose framing can never become valid.
+constexpr long VN_HTTP_CHUNK_MALFORMED = -1;
+
+// The chunk parser with malformed input told apart from incomplete input: returns the bytes
+// the chunk occupies, 0 while incomplete, VN_HTTP_CHUNK_MALFORMED when the framing is broken.
+long parse_chunk(const char *buf, size_t len, const char **data, size_t *data_len);
+
+// Parses a Content-Length value: 1 and *out on success, 0 for a negative value or one that
+// does not fit in 63 bits. Leading white space and a sign are allowed; the digits end at the
+// first other byte.
+int parse_content_length(vn_str v, int64_t *out);

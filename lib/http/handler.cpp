@@ -1,0 +1,656 @@
+// The HTTP/1.1 protocol handler: it buffers incoming bytes until a head is complete, decodes
+// chunked bodies in place, reports partial bodies as VN_EV_HTTP_CHUNK, dispatches complete
+// messages to endpoints or the application, answers pipelined requests in order, streams
+// served files and hands upgraded connections to the WebSocket handler.
+#include "http/handler.hpp"
+
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <string_view>
+
+#include "core/conn.hpp"
+#include "core/net.hpp"
+#include "http/auth.hpp"
+#include "http/internal.hpp"
+#include "http/response.hpp"
+#include "util/file.hpp"
+#include "util/internal.hpp"
+#include "util/log.hpp"
+#include "ws/frame.hpp"
+#include "ws/handshake.hpp"
+
+namespace
+{
+
+constexpr uint64_t CLOSING = VN_F_SEND_AND_CLOSE | VN_F_CLOSE_IMMEDIATELY;
+
+// The answer to the previous message still needs the record: a file streams out, a CGI
+// script runs, or a reverse-proxy pair is linked.
+bool answer_running(const vn_http_proto_data *pd)
+{
+    return pd->file.fp != nullptr || pd->cgi_conn != nullptr || pd->proxy_peer != nullptr;
+}
+
+// Detaches the CGI connection: it closes at its next poll and no longer points back here.
+void detach_cgi(vn_http_proto_data *pd)
+{
+    if (pd->cgi_conn == nullptr)
+        return;
+    pd->cgi_conn->user_data = nullptr;
+    pd->cgi_conn->flags |= VN_F_CLOSE_IMMEDIATELY;
+    pd->cgi_conn = nullptr;
+}
+
+// Everything the record holds, in the order of the destructor.
+void release_proto_data(vn_http_proto_data *pd)
+{
+    vn_http_free_proto_data_file(&pd->file);
+    detach_cgi(pd);
+    vn_http_free_proto_data_endpoints(&pd->endpoints);
+    vn_http_free_reverse_proxy_data(pd);
+}
+
+// Ends a finished message: the state starts afresh for the next one. The record itself is
+// kept, so a keep-alive connection allocates nothing per request here.
+void finish_message(vn_connection *c, vn_http_proto_data *pd)
+{
+    release_proto_data(pd);
+    memset(pd, 0, sizeof(*pd));
+    pd->received = c->recv_mbuf.len;
+}
+
+// Removes n bytes at offset off of the receive buffer; the freed tail is zeroed.
+void cut_recv(vn_connection *c, size_t off, size_t n)
+{
+    mbuf *m = &c->recv_mbuf;
+    if (off >= m->len || n == 0)
+        return;
+    if (n > m->len - off)
+        n = m->len - off;
+    memmove(m->buf + off, m->buf + off + n, m->len - off - n);
+    memset(m->buf + m->len - n, 0, n);
+    m->len -= n;
+}
+
+// Handlers may grow the receive buffer, which can move it: keeps the slices of hm pointing
+// at the same offsets.
+void rebase(http_message *hm, const char *old_base, const char *new_base)
+{
+    if (old_base == new_base || old_base == nullptr || new_base == nullptr)
+        return;
+    auto fix = [&](vn_str &s) {
+        if (s.p != nullptr)
+            s.p = new_base + (s.p - old_base);
+    };
+    fix(hm->message);
+    fix(hm->body);
+    fix(hm->method);
+    fix(hm->uri);
+    fix(hm->protocol);
+    fix(hm->status_text);
+    fix(hm->query_string);
+    for (int i = 0; i < VN_HTTP_MAX_HEADERS; i++) {
+        fix(hm->header_names[i]);
+        fix(hm->header_values[i]);
+    }
+}
+
+// Gives the application the body bytes of this message that sit after the head (own of them)
+// as VN_EV_HTTP_CHUNK, and drops them when it asks for that with VN_F_DELETE_CHUNK.
+void deliver_body(vn_connection *c, vn_http_proto_data *pd, http_message *hm, size_t head,
+                  size_t own, bool chunked)
+{
+    const char *base = c->recv_mbuf.buf;
+    hm->body = vn_str{base + head, own};
+    c->flags &= ~VN_F_DELETE_CHUNK;
+    vn_call(c, c->handler, c->user_data, VN_EV_HTTP_CHUNK, hm);
+    rebase(hm, base, c->recv_mbuf.buf);
+    if ((c->flags & VN_F_DELETE_CHUNK) == 0)
+        return;
+    c->flags &= ~VN_F_DELETE_CHUNK;
+    size_t before = c->recv_mbuf.len;
+    cut_recv(c, head, own); // only this message's bytes: a pipelined next one stays
+    size_t cut = before - c->recv_mbuf.len;
+    pd->removed += cut;
+    if (chunked)
+        pd->chunked_body_len = pd->chunked_body_len > cut ? pd->chunked_body_len - cut : 0;
+    hm->body.len = 0;
+}
+
+// Bytes of the current message (raw length msg_len) that follow its head in the buffer.
+size_t own_body_len(const vn_connection *c, const vn_http_proto_data *pd, size_t head,
+                    size_t msg_len)
+{
+    size_t after = c->recv_mbuf.len > head ? c->recv_mbuf.len - head : 0;
+    if (msg_len == VN_HTTP_UNDETERMINED_LEN)
+        return after;
+    size_t left = msg_len - head > pd->removed ? msg_len - head - pd->removed : 0;
+    return after < left ? after : left;
+}
+
+struct chunk_result {
+    bool bad;  // the framing is broken
+    bool done; // the terminating chunk was seen
+};
+
+// Decodes complete chunks of the body after the head in place (see vn_handle_chunked).
+chunk_result handle_chunked(vn_connection *c, vn_http_proto_data *pd, http_message *hm, size_t head)
+{
+    chunk_result res{false, false};
+    char *buf = c->recv_mbuf.buf + head;
+    size_t blen = c->recv_mbuf.len - head;
+    size_t body_len = pd->chunked_body_len, i = body_len;
+    VN_ASSERT(blen >= body_len);
+    while (!res.done) {
+        const char *data = nullptr;
+        size_t n = 0;
+        long r = parse_chunk(buf + i, blen - i, &data, &n);
+        if (r < 0) {
+            res.bad = true;
+            break;
+        }
+        if (r == 0)
+            break;
+        memmove(buf + body_len, data, n);
+        body_len += n;
+        i += static_cast<size_t>(r);
+        res.done = n == 0;
+    }
+    hm->body = vn_str{buf, body_len};
+    if (i == pd->chunked_body_len)
+        return res; // nothing consumed
+    VN_ASSERT(i <= blen);
+    size_t framing = i - body_len;
+    memmove(buf + body_len, buf + i, blen - i);
+    memset(buf + body_len + (blen - i), 0, framing);
+    c->recv_mbuf.len -= framing;
+    pd->removed += framing;
+    pd->chunked_body_len = body_len;
+    deliver_body(c, pd, hm, head, body_len, true);
+    return res;
+}
+
+bool is_chunked(http_message *hm)
+{
+    vn_str *te = vn_get_http_header(hm, "Transfer-Encoding");
+    return te != nullptr && vn_http_ieq(vn_http_sv(*te), "chunked");
+}
+
+// Requests whose body length different parsers could read differently are refused
+// (RFC 9112, sections 6.1 and 6.3): several Content-Length values that disagree, a
+// Transfer-Encoding together with a Content-Length, several Transfer-Encodings, or one that
+// is not exactly "chunked" (which this server could not decode).
+bool ambiguous_framing(const http_message *hm)
+{
+    int te = 0, cl = 0;
+    int64_t first = 0;
+    for (int i = 0; i < VN_HTTP_MAX_HEADERS && hm->header_names[i].len != 0; i++) {
+        std::string_view name = vn_http_sv(hm->header_names[i]);
+        if (vn_http_ieq(name, "Transfer-Encoding")) {
+            if (++te > 1 || !vn_http_ieq(vn_http_sv(hm->header_values[i]), "chunked"))
+                return true;
+        } else if (vn_http_istarts_with(name, "Content-Length")) {
+            int64_t n = 0;
+            if (!parse_content_length(hm->header_values[i], &n))
+                return true;
+            if (cl++ == 0)
+                first = n;
+            else if (n != first)
+                return true;
+        }
+    }
+    return te > 0 && cl > 0;
+}
+
+// Responses to these statuses end with their head (RFC 9110, section 6.4.1).
+bool reply_without_body(const http_message *hm)
+{
+    return (hm->status_code >= 100 && hm->status_code < 200) || hm->status_code == 204 ||
+           hm->status_code == 304;
+}
+
+// Refuses a request whose head cannot be answered safely: 400, and nothing after it is read.
+void reject(vn_connection *c, const char *why)
+{
+    VN_LOG(KT_LOG_DEBUG, ("%p %s", static_cast<void *>(c), why));
+    vn_http_send_error(c, 400, nullptr);
+    mbuf_clear(&c->recv_mbuf);
+}
+
+void deliver_message(vn_connection *c, vn_http_proto_data *pd, http_message *hm, int ev,
+                     size_t head, size_t own, bool chunked);
+
+// Server side of the upgrade: the connection becomes a WebSocket connection for good.
+void upgrade_to_websocket(vn_connection *c, http_message *hm, vn_str *key, size_t head,
+                          void *ev_data)
+{
+    c->proto_handler = vn_ws_handler;
+    c->flags |= VN_F_IS_WEBSOCKET;
+    if (vn_http_endpoint *ep = vn_http_get_endpoint_handler(c->listener, hm->uri))
+        c->handler = ep->handler;
+    const char *base = c->recv_mbuf.buf;
+    vn_call(c, c->handler, c->user_data, VN_EV_WEBSOCKET_HANDSHAKE_REQUEST, hm);
+    if (c->flags & CLOSING)
+        return; // refused: whatever the application queued is the answer
+    rebase(hm, base, c->recv_mbuf.buf);
+    if (c->send_mbuf.len == 0)
+        vn_ws_handshake(c, key, hm);
+    vn_call(c, c->handler, c->user_data, VN_EV_WEBSOCKET_HANDSHAKE_DONE, hm);
+    // The head leaves the buffer only now, so the request stayed readable for both events and
+    // the reply; frames that came with it follow.
+    cut_recv(c, 0, head);
+    vn_ws_handler(c, VN_EV_RECV, ev_data);
+}
+
+// Client side of the upgrade, once the server's reply head is complete.
+void check_websocket_reply(vn_connection *c, http_message *hm, size_t head, void *ev_data)
+{
+    VN_LOG(KT_LOG_VERBOSE_DEBUG, ("%p WebSocket upgrade code %d", static_cast<void *>(c),
+                                  static_cast<int>(hm->status_code)));
+    // The accept value can only be checked against the key this connection sent; the client
+    // side keeps no key yet, so no reply passes and the connection closes.
+    bool ok = false;
+    vn_call(c, c->handler, c->user_data, VN_EV_WEBSOCKET_HANDSHAKE_DONE, hm);
+    cut_recv(c, 0, head);
+    if (ok) {
+        c->proto_handler = vn_ws_handler;
+        vn_ws_handler(c, VN_EV_RECV, ev_data);
+    } else {
+        c->flags |= VN_F_CLOSE_IMMEDIATELY;
+    }
+}
+
+// Parses and handles what the receive buffer holds: as many complete messages as it contains,
+// unless the answer to one of them is still running.
+void process_buffer(vn_connection *c, void *ev_data)
+{
+    bool is_req = c->listener != nullptr;
+    for (;;) {
+        vn_http_proto_data *pd = vn_http_peek_proto_data(c);
+        if (pd == nullptr || c->proto_handler != vn_http_handler)
+            return;
+        if (c->flags & CLOSING) {
+            // Nothing more is answered on a closing connection; what arrives is dropped so a
+            // peer cannot pile up bytes while the last response drains.
+            mbuf_clear(&c->recv_mbuf);
+            return;
+        }
+        if (pd->msg_flags & VN_HTTP_MSG_DISPATCHED) {
+            if (answer_running(pd))
+                return; // the next message waits until this answer is complete
+            finish_message(c, pd);
+        }
+        if (c->recv_mbuf.len == 0)
+            return;
+
+        http_message hm;
+        int avail = c->recv_mbuf.len > static_cast<size_t>(INT_MAX)
+                        ? INT_MAX
+                        : static_cast<int>(c->recv_mbuf.len);
+        int r = vn_parse_http(c->recv_mbuf.buf, avail, &hm, is_req);
+        if (r < 0 || (r == 0 && c->recv_mbuf.len >= VN_HTTP_MAX_HEAD_SIZE) ||
+            static_cast<size_t>(r) > VN_HTTP_MAX_HEAD_SIZE) {
+            VN_LOG(KT_LOG_VERBOSE_DEBUG, ("invalid request"));
+            c->flags |= VN_F_CLOSE_IMMEDIATELY;
+            mbuf_clear(&c->recv_mbuf);
+            return;
+        }
+        if (r == 0)
+            return; // wait for the rest of the head
+        size_t head = static_cast<size_t>(r);
+
+        if (!is_req && (c->flags & VN_F_IS_WEBSOCKET)) {
+            check_websocket_reply(c, &hm, head, ev_data);
+            return;
+        }
+        if (is_req && ambiguous_framing(&hm)) {
+            reject(c, "ambiguous message length");
+            return;
+        }
+        if (is_req) {
+            if (vn_str *key = vn_get_http_header(&hm, "Sec-WebSocket-Key")) {
+                upgrade_to_websocket(c, &hm, key, head, ev_data);
+                return;
+            }
+        }
+
+        bool chunked = is_chunked(&hm);
+        size_t msg_len = hm.message.len; // raw bytes this message occupies on the wire
+        if (chunked) {
+            chunk_result cr = handle_chunked(c, pd, &hm, head);
+            if ((c->flags & CLOSING) || c->proto_handler != vn_http_handler)
+                return;
+            if (cr.bad) {
+                if (is_req)
+                    reject(c, "broken chunk framing");
+                else
+                    c->flags |= VN_F_CLOSE_IMMEDIATELY;
+                return;
+            }
+            // Until the terminating chunk the length is open; then the message covers the
+            // head, the decoded body and every framing byte taken out so far.
+            msg_len =
+                cr.done ? head + pd->chunked_body_len + pd->removed : VN_HTTP_UNDETERMINED_LEN;
+        } else if (!is_req && reply_without_body(&hm)) {
+            msg_len = head;
+        }
+
+        if (msg_len == VN_HTTP_UNDETERMINED_LEN || pd->received < msg_len) {
+            // Body incomplete. A chunked body was already reported with its decoded bytes;
+            // its raw partial chunk is not body data.
+            if (!chunked)
+                deliver_body(c, pd, &hm, head, own_body_len(c, pd, head, msg_len), false);
+            if (c->recv_mbuf_limit != 0 && c->recv_mbuf.len >= c->recv_mbuf_limit) {
+                VN_LOG(KT_LOG_ERROR,
+                       ("%p recv buffer (%lu bytes) exceeds the limit %lu bytes, and not drained, "
+                        "closing",
+                        static_cast<void *>(c), static_cast<unsigned long>(c->recv_mbuf.len),
+                        static_cast<unsigned long>(c->recv_mbuf_limit)));
+                c->flags |= VN_F_CLOSE_IMMEDIATELY;
+            }
+            return;
+        }
+
+        size_t own = chunked ? pd->chunked_body_len : own_body_len(c, pd, head, msg_len);
+        deliver_message(c, pd, &hm, is_req ? VN_EV_HTTP_REQUEST : VN_EV_HTTP_REPLY, head, own,
+                        chunked);
+        pd = vn_http_peek_proto_data(c);
+        if (pd == nullptr)
+            return;
+        // Take the message out: what is left of it in the buffer (body bytes the application
+        // dropped are gone already); a pipelined next message stays.
+        size_t in_buffer = msg_len - pd->removed;
+        if (in_buffer > c->recv_mbuf.len)
+            in_buffer = c->recv_mbuf.len;
+        cut_recv(c, 0, in_buffer);
+        pd->received = pd->received > msg_len ? pd->received - msg_len : 0;
+        pd->removed = 0;
+        pd->msg_flags |= VN_HTTP_MSG_DISPATCHED;
+    }
+}
+
+// The final chunk event, then the message itself.
+void deliver_message(vn_connection *c, vn_http_proto_data *pd, http_message *hm, int ev,
+                     size_t head, size_t own, bool chunked)
+{
+    char addr[32];
+    vn_sock_addr_to_str(&c->sa, addr, sizeof(addr), VN_SOCK_STRINGIFY_IP | VN_SOCK_STRINGIFY_PORT);
+    VN_LOG(KT_LOG_VERBOSE_DEBUG,
+           ("%p %s %.*s %.*s", static_cast<void *>(c), addr, static_cast<int>(hm->method.len),
+            hm->method.p != nullptr ? hm->method.p : "", static_cast<int>(hm->uri.len),
+            hm->uri.p != nullptr ? hm->uri.p : ""));
+    deliver_body(c, pd, hm, head, own, chunked);
+    hm->message.len = head + hm->body.len;
+    if (c->proto_handler == vn_http_handler)
+        vn_http_call_endpoint_handler(c, ev, hm);
+}
+
+void on_close(vn_connection *c, vn_http_proto_data *pd)
+{
+    detach_cgi(pd);
+    if (c->recv_mbuf.len > 0 && !((pd->msg_flags & VN_HTTP_MSG_DISPATCHED) && answer_running(pd))) {
+        if (pd->msg_flags & VN_HTTP_MSG_DISPATCHED)
+            finish_message(c, pd);
+        http_message hm;
+        int avail = c->recv_mbuf.len > static_cast<size_t>(INT_MAX)
+                        ? INT_MAX
+                        : static_cast<int>(c->recv_mbuf.len);
+        bool is_req = c->listener != nullptr;
+        int r = vn_parse_http(c->recv_mbuf.buf, avail, &hm, is_req);
+        if (r > 0 && static_cast<size_t>(r) <= VN_HTTP_MAX_HEAD_SIZE &&
+            !(is_req && ambiguous_framing(&hm))) {
+            // A body that lasts until close, or one cut short: everything buffered after the
+            // head is the body.
+            size_t head = static_cast<size_t>(r);
+            deliver_body(c, pd, &hm, head, c->recv_mbuf.len - head, false);
+            hm.message.len = head + hm.body.len;
+            vn_http_call_endpoint_handler(c, is_req ? VN_EV_HTTP_REQUEST : VN_EV_HTTP_REPLY, &hm);
+        }
+    }
+    pd->received = 0;
+    if (pd->endpoint_handler != nullptr && pd->endpoint_handler != c->handler)
+        vn_call(c, pd->endpoint_handler, c->user_data, VN_EV_CLOSE, nullptr);
+}
+
+} // namespace
+
+vn_http_proto_data *vn_http_peek_proto_data(vn_connection *c)
+{
+    if (c == nullptr || c->proto_data == nullptr ||
+        c->proto_data_destructor != vn_http_conn_destructor)
+        return nullptr;
+    return static_cast<vn_http_proto_data *>(c->proto_data);
+}
+
+int vn_http_answering_head(vn_connection *c)
+{
+    vn_http_proto_data *pd = vn_http_peek_proto_data(c);
+    return pd != nullptr && (pd->msg_flags & VN_HTTP_MSG_HEAD) != 0;
+}
+
+void deliver_chunk(vn_connection *c, http_message *hm, int req_len)
+{
+    vn_http_proto_data *pd = vn_http_get_proto_data(c);
+    if (pd == nullptr || req_len < 0)
+        return;
+    size_t head = static_cast<size_t>(req_len);
+    deliver_body(c, pd, hm, head, own_body_len(c, pd, head, hm->message.len), false);
+}
+
+size_t vn_handle_chunked(vn_connection *c, http_message *hm, char *buf, size_t blen)
+{
+    vn_http_proto_data *pd = vn_http_get_proto_data(c);
+    if (pd == nullptr || buf < c->recv_mbuf.buf || buf > c->recv_mbuf.buf + c->recv_mbuf.len)
+        return 0;
+    size_t head = static_cast<size_t>(buf - c->recv_mbuf.buf);
+    VN_ASSERT(blen >= pd->chunked_body_len);
+    chunk_result cr = handle_chunked(c, pd, hm, head);
+    if (cr.done)
+        hm->message.len = head + pd->chunked_body_len;
+    return pd->chunked_body_len;
+}
+
+void vn_set_protocol_http_websocket(vn_connection *c)
+{
+    c->proto_handler = vn_http_handler;
+}
+
+vn_http_proto_data *vn_http_get_proto_data(vn_connection *c)
+{
+    if (c->proto_data == nullptr) {
+        c->proto_data = calloc(1, sizeof(vn_http_proto_data));
+        if (c->proto_data != nullptr)
+            c->proto_data_destructor = vn_http_conn_destructor;
+    }
+    return static_cast<vn_http_proto_data *>(c->proto_data);
+}
+
+void vn_http_free_proto_data_file(vn_http_file_transfer *d)
+{
+    if (d->fp != nullptr)
+        fclose(d->fp);
+    memset(d, 0, sizeof(*d));
+}
+
+void vn_http_free_proto_data_endpoints(vn_http_endpoint **ep)
+{
+    vn_http_endpoint *cur = *ep;
+    while (cur != nullptr) {
+        vn_http_endpoint *next = cur->next;
+        vn_strfree(&cur->uri_pattern);
+        free(cur->auth_realm);
+        free(cur->passwords_file);
+        free(cur);
+        cur = next;
+    }
+    *ep = nullptr;
+}
+
+void vn_http_free_reverse_proxy_data(vn_http_proto_data *pd)
+{
+    if (pd->proxy_peer != nullptr) {
+        vn_connection *peer = pd->proxy_peer;
+        peer->flags |= VN_F_SEND_AND_CLOSE;
+        if (vn_http_proto_data *ppd = vn_http_get_proto_data(peer))
+            ppd->proxy_peer = nullptr;
+    }
+    pd->proxy_peer = nullptr;
+}
+
+void vn_http_conn_destructor(void *proto_data)
+{
+    auto *pd = static_cast<vn_http_proto_data *>(proto_data);
+    release_proto_data(pd);
+    free(pd);
+}
+
+void vn_register_http_endpoint(vn_connection *c, const char *uri_path, vn_event_handler handler)
+{
+    vn_register_http_endpoint_opt(c, uri_path, handler, vn_http_endpoint_opts{});
+}
+
+void vn_register_http_endpoint_opt(vn_connection *c, const char *uri_path, vn_event_handler handler,
+                                   vn_http_endpoint_opts opts)
+{
+    if (c == nullptr || uri_path == nullptr)
+        return;
+    vn_http_proto_data *pd = vn_http_get_proto_data(c);
+    if (pd == nullptr)
+        return;
+    auto *ep = static_cast<vn_http_endpoint *>(calloc(1, sizeof(vn_http_endpoint)));
+    if (ep == nullptr)
+        return;
+    ep->uri_pattern = vn_strdup(vn_mk_str(uri_path));
+    bool ok = uri_path[0] == '\0' || ep->uri_pattern.p != nullptr;
+    if (ok && opts.auth_realm != nullptr && opts.passwords_file != nullptr) {
+        ep->auth_realm = strdup(opts.auth_realm);
+        ep->passwords_file = strdup(opts.passwords_file);
+        ok = ep->auth_realm != nullptr && ep->passwords_file != nullptr;
+    }
+    if (!ok) {
+        vn_http_free_proto_data_endpoints(&ep);
+        return;
+    }
+    ep->handler = handler;
+    ep->next = pd->endpoints;
+    pd->endpoints = ep;
+}
+
+vn_http_endpoint *vn_http_get_endpoint_handler(vn_connection *c, vn_str uri)
+{
+    vn_http_proto_data *pd = vn_http_peek_proto_data(c);
+    if (pd == nullptr)
+        return nullptr;
+    vn_http_endpoint *best = nullptr;
+    size_t best_len = 0;
+    for (vn_http_endpoint *ep = pd->endpoints; ep != nullptr; ep = ep->next) {
+        size_t n = vn_match_prefix_n(ep->uri_pattern, uri);
+        if (n > best_len) { // on a tie the newer entry, met first, stays
+            best = ep;
+            best_len = n;
+        }
+    }
+    return best;
+}
+
+void vn_http_call_endpoint_handler(vn_connection *c, int ev, http_message *hm)
+{
+    vn_http_proto_data *pd = vn_http_get_proto_data(c);
+    if (pd == nullptr)
+        return;
+    if (ev == VN_EV_HTTP_REQUEST) {
+        // The answer to a HEAD request is its head alone (RFC 9110, section 9.3.2); the
+        // response writers and the file transfer look at this mark.
+        if (vn_http_sv(hm->method) == "HEAD")
+            pd->msg_flags |= VN_HTTP_MSG_HEAD;
+        else
+            pd->msg_flags &= ~VN_HTTP_MSG_HEAD;
+        if (vn_http_endpoint *ep = vn_http_get_endpoint_handler(c->listener, hm->uri)) {
+            if (!vn_http_is_authorized(hm, hm->uri, ep->auth_realm, ep->passwords_file,
+                                       VN_AUTH_GLOBAL_FILE)) {
+                vn_http_send_digest_auth_request(c, ep->auth_realm);
+                return;
+            }
+            pd->endpoint_handler = ep->handler;
+        }
+    }
+    vn_call(c, pd->endpoint_handler != nullptr ? pd->endpoint_handler : c->handler, c->user_data,
+            ev, hm);
+}
+
+void vn_http_transfer_file_data(vn_connection *c)
+{
+    vn_http_proto_data *pd = vn_http_peek_proto_data(c);
+    if (pd == nullptr || pd->file.fp == nullptr)
+        return;
+    vn_http_file_transfer *f = &pd->file;
+    if (pd->msg_flags & VN_HTTP_MSG_HEAD) {
+        f->sent_len = f->total_len; // the head announced the length; no body follows
+    } else {
+        size_t room =
+            c->send_mbuf.len < VN_HTTP_FILE_CHUNK ? VN_HTTP_FILE_CHUNK - c->send_mbuf.len : 0;
+        int64_t left = f->total_len - f->sent_len;
+        if (left < 0)
+            left = 0;
+        if (static_cast<uint64_t>(left) < room)
+            room = static_cast<size_t>(left);
+        if (room != 0) {
+            char buf[VN_HTTP_FILE_CHUNK];
+            size_t n = vn_fread(buf, 1, room, f->fp);
+            if (n > 0) {
+                vn_send(c, buf, static_cast<int>(n));
+                f->sent_len += static_cast<int64_t>(n);
+                VN_LOG(KT_LOG_VERBOSE_DEBUG, ("%p sent %d (total %d)", static_cast<void *>(c),
+                                              static_cast<int>(n), static_cast<int>(f->sent_len)));
+            } else {
+                // The file ended (it shrank) or failed before the announced length: the peer
+                // would wait for the missing bytes forever, so the connection ends instead.
+                VN_LOG(KT_LOG_DEBUG,
+                       ("%p file ended after %d of %d bytes", static_cast<void *>(c),
+                        static_cast<int>(f->sent_len), static_cast<int>(f->total_len)));
+                c->flags |= VN_F_SEND_AND_CLOSE;
+                vn_http_free_proto_data_file(f);
+                return;
+            }
+        }
+    }
+    if (f->sent_len >= f->total_len) {
+        VN_LOG(KT_LOG_DEBUG,
+               ("%p done, %d bytes", static_cast<void *>(c), static_cast<int>(f->sent_len)));
+        if (f->keep_alive == 0)
+            c->flags |= VN_F_SEND_AND_CLOSE;
+        vn_http_free_proto_data_file(f);
+    }
+}
+
+void vn_http_handler(vn_connection *c, int ev, void *ev_data)
+{
+    vn_http_proto_data *pd = vn_http_get_proto_data(c);
+    if (pd == nullptr) {
+        vn_call(c, c->handler, c->user_data, ev, ev_data); // no memory: plain pass-through
+        return;
+    }
+    if (ev == VN_EV_CLOSE)
+        on_close(c, pd);
+    if (pd->file.fp != nullptr)
+        vn_http_transfer_file_data(c);
+
+    vn_call(c, c->handler, c->user_data, ev, ev_data);
+
+    pd = vn_http_peek_proto_data(c);
+    if (pd == nullptr || ev == VN_EV_CLOSE)
+        return;
+    if (ev == VN_EV_RECV) {
+        if (ev_data != nullptr && *static_cast<int *>(ev_data) > 0)
+            pd->received += static_cast<size_t>(*static_cast<int *>(ev_data));
+        process_buffer(c, ev_data);
+    } else if ((pd->msg_flags & VN_HTTP_MSG_DISPATCHED) && !answer_running(pd) &&
+               c->recv_mbuf.len > 0) {
+        // The answer to the previous message is complete and a pipelined request is already
+        // buffered: answer it now rather than when (if ever) more bytes arrive.
+        int n = static_cast<int>(
+            c->recv_mbuf.len > static_cast<size_t>(INT_MAX) ? INT_MAX : c->recv_mbuf.len);
+        process_buffer(c, &n);
+    }
+}
