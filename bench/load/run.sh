@@ -1,0 +1,313 @@
+#!/usr/bin/env bash
+# Load benchmarks of the chat relay and of the static file server, each beside its peers:
+#
+#   chat fan-out   Vornet's chat, the Node.js relay on `ws`, the Beast relay and the raw
+#                  reference relay (one send() per delivered frame; "raw-batch": one send()
+#                  per connection and loop turn), driven by wsload: public messages at
+#                  several numbers of users, private messages, and the memory of idle users.
+#   static files   Vornet's example_http_server beside nginx (one worker), driven by wrk:
+#                  a 1 KB and a 1 MB file, with and without keep-alive.
+#
+# usage: bash bench/load/run.sh <build folder>     (the folder of a -DVN_BENCH=ON build)
+# VN_BENCH_QUICK=1 makes the whole run take less than two minutes.
+#
+# It writes bench/results/load.jsonl (every figure of the run), bench/results/msgs_vs_n.png
+# and the table of latest figures in bench/README.md, and prints the ratio table. Every
+# server it starts is stopped on every way out of the script.
+set -euo pipefail
+
+here=$(cd "$(dirname "$0")" && pwd)
+top=$(cd "$here/../.." && pwd)
+build=$(cd "${1:-$top/build-bench}" && pwd)
+bin=$build/bench/load
+quick=${VN_BENCH_QUICK:-0}
+results=$top/bench/results
+mkdir -p "$results"
+
+tmp=$(mktemp -d "${TMPDIR:-/tmp}/vn-load.XXXXXX")
+pids=()
+cleanup() {
+    local p
+    for p in "${pids[@]}"; do
+        kill "$p" 2>/dev/null || true
+    done
+    for p in "${pids[@]}"; do
+        wait "$p" 2>/dev/null || true
+    done
+    rm -rf "$tmp"
+}
+trap cleanup EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM HUP
+
+log() { printf '[load] %s\n' "$*" >&2; }
+
+for f in wsload rawrelay; do
+    if [ ! -x "$bin/$f" ]; then
+        log "missing $bin/$f: configure with -DVN_BENCH=ON and build first"
+        exit 1
+    fi
+done
+
+if [ "$quick" = 1 ]; then
+    fan_ns=(100 500)
+    frames=60000        # delivered frames per fan-out run
+    priv_msgs=100       # per sender, every user sends
+    run_timeout=25
+    wrk_secs=2
+else
+    fan_ns=(25 100 250 500 900)
+    frames=600000
+    priv_msgs=500
+    run_timeout=90
+    wrk_secs=6
+fi
+senders=10
+window=16
+size=64
+idle_users=800
+
+# Ports: a random base, a fresh port for every server started.
+port=$((20000 + RANDOM % 20000))
+next_port() { port=$((port + 1)); }
+
+wait_port() { # port pid
+    local i
+    for i in $(seq 1 100); do
+        if ! kill -0 "$2" 2>/dev/null; then
+            return 1
+        fi
+        if (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; then
+            return 0
+        fi
+        sleep 0.1
+    done
+    return 1
+}
+
+stop_server() { # pid
+    kill "$1" 2>/dev/null || true
+    wait "$1" 2>/dev/null || true
+    local p keep=()
+    for p in "${pids[@]}"; do
+        [ "$p" = "$1" ] || keep+=("$p")
+    done
+    pids=("${keep[@]+"${keep[@]}"}")
+}
+
+chat=$build/app/chat
+mkdir -p "$tmp/chatroot"
+cp -r "$top/web" "$tmp/chatroot/web" 2>/dev/null || mkdir -p "$tmp/chatroot/web"
+have_node=0
+if command -v node >/dev/null && [ -d "$top/bench/node_modules/ws" ]; then
+    have_node=1
+fi
+
+# Starts relay $1 on a fresh port; sets srv_pid and srv_port. Fails when it does not listen.
+start_relay() {
+    next_port
+    srv_port=$port
+    case $1 in
+    vornet)
+        (cd "$tmp/chatroot" && VN_CHAT_PORT=$srv_port exec "$chat") >/dev/null 2>>"$tmp/chat.err" &
+        ;;
+    node)
+        node "$here/node/chat_peer.js" "$srv_port" >/dev/null 2>>"$tmp/node.err" &
+        ;;
+    beast)
+        "$bin/beast_chat" "$srv_port" >/dev/null 2>>"$tmp/beast.err" &
+        ;;
+    raw)
+        "$bin/rawrelay" --port "$srv_port" >/dev/null 2>>"$tmp/raw.err" &
+        ;;
+    raw-batch)
+        "$bin/rawrelay" --port "$srv_port" --batch >/dev/null 2>>"$tmp/raw.err" &
+        ;;
+    esac
+    srv_pid=$!
+    pids+=("$srv_pid")
+    if ! wait_port "$srv_port" "$srv_pid"; then
+        log "$1 did not start on port $srv_port"
+        stop_server "$srv_pid"
+        return 1
+    fi
+}
+
+relays=()
+[ -x "$chat" ] && relays+=(vornet) || log "no chat server at $chat: the Vornet runs are skipped"
+[ "$have_node" = 1 ] && relays+=(node) || log "node or bench/node_modules/ws missing: run scripts/setup.sh"
+[ -x "$bin/beast_chat" ] && relays+=(beast) || log "beast_chat not built (libboost-dev missing?)"
+relays+=(raw raw-batch)
+
+out=$tmp/load.jsonl
+: >"$out"
+
+# One wsload run against a fresh relay; appends its JSON line with the scenario's name.
+load_run() { # relay scenario wsload-args...
+    local relay=$1 scenario=$2
+    shift 2
+    if ! start_relay "$relay"; then
+        printf '{"tool":"wsload","label":"%s","scenario":"%s","complete":false,"error":"server did not start"}\n' \
+            "$relay" "$scenario" >>"$out"
+        return 0
+    fi
+    local line
+    line=$("$bin/wsload" --port "$srv_port" --server-pid "$srv_pid" --label "$relay" \
+        --timeout "$run_timeout" "$@" || true)
+    stop_server "$srv_pid"
+    if [ -z "$line" ]; then
+        line="{\"tool\":\"wsload\",\"label\":\"$relay\",\"complete\":false,\"error\":\"no output\"}"
+    fi
+    line="{\"scenario\":\"$scenario\",${line#\{}"
+    printf '%s\n' "$line" >>"$out"
+    log "$scenario $relay: $(printf '%s' "$line" | sed -E 's/.*"msgs_per_s":([0-9.]+).*"p99_us":([0-9.-]+).*"server_cpu_share":([0-9.-]+).*/\1 msgs\/s, p99 \2 us, server cpu \3/')"
+}
+
+start=$(date +%s)
+for n in "${fan_ns[@]}"; do
+    m=$((frames / (senders * (n - 1))))
+    [ "$m" -lt 5 ] && m=5
+    for r in "${relays[@]}"; do
+        load_run "$r" "public" --mode public --clients "$n" --senders "$senders" \
+            --messages "$m" --size "$size" --window "$window"
+    done
+done
+for r in "${relays[@]}"; do
+    load_run "$r" "private" --mode private --clients 100 --senders 100 \
+        --messages "$priv_msgs" --size "$size" --window "$window"
+done
+for r in "${relays[@]}"; do
+    case $r in raw*) continue ;; esac
+    load_run "$r" "idle" --mode idle --clients "$idle_users" --settle 2
+done
+
+# Static files: the same folder served by nginx (one worker) and by example_http_server.
+docs=$tmp/docs
+mkdir -p "$docs"
+head -c 1024 /dev/urandom >"$docs/1k.bin"
+head -c $((1024 * 1024)) /dev/urandom >"$docs/1m.bin"
+chmod -R a+rX "$docs"
+
+cpu_of() { # pids... -> clock ticks of user+system time, summed
+    local p t=0 v
+    for p in "$@"; do
+        v=$(awk '{ sub(/.*\) /, ""); print $12 + $13 }' "/proc/$p/stat" 2>/dev/null || echo 0)
+        t=$((t + v))
+    done
+    echo "$t"
+}
+
+wrk_run() { # server scenario-file keepalive(1|0) port pids...
+    local server=$1 file=$2 ka=$3 p=$4
+    shift 4
+    local hdr=() t0 t1 txt
+    [ "$ka" = 0 ] && hdr=(-H "Connection: close")
+    t0=$(cpu_of "$@")
+    txt=$(wrk -t4 -c50 -d"${wrk_secs}s" --latency "${hdr[@]+"${hdr[@]}"}" \
+        "http://127.0.0.1:$p/$file" 2>&1 || true)
+    t1=$(cpu_of "$@")
+    printf '%s\n' "$txt" >>"$tmp/wrk.txt"
+    printf '%s\n' "$txt" | awk -v server="$server" -v file="$file" -v ka="$ka" \
+        -v secs="$wrk_secs" -v cpu="$((t1 - t0))" -v hz="$(getconf CLK_TCK)" '
+        function us(v) {
+            if (v ~ /us$/) return v + 0;
+            if (v ~ /ms$/) return (v + 0) * 1000;
+            if (v ~ /s$/) return (v + 0) * 1000000;
+            return -1;
+        }
+        /^ *50%/ { p50 = us($2) }
+        /^ *99%/ { p99 = us($2) }
+        /Requests\/sec:/ { rps = $2 }
+        /Non-2xx or 3xx/ { bad = $NF }
+        /Socket errors/ { errs = $0; sub(/.*Socket errors: */, "", errs) }
+        END {
+            printf("{\"tool\":\"wrk\",\"scenario\":\"static\",\"label\":\"%s\",\"file\":\"%s\",", server, file);
+            printf("\"keepalive\":%s,\"req_per_s\":%.0f,\"p50_us\":%.1f,\"p99_us\":%.1f,", ka ? "true" : "false", rps + 0, p50 + 0, p99 + 0);
+            printf("\"non_2xx\":%d,\"socket_errors\":\"%s\",\"server_cpu_share\":%.3f}\n", bad + 0, errs, cpu / hz / secs);
+        }' >>"$out"
+    log "static $server $file keepalive=$ka: $(tail -1 "$out" | sed -E 's/.*"req_per_s":([0-9.]+).*/\1 req\/s/')"
+}
+
+if command -v wrk >/dev/null; then
+    # nginx: one worker process, no access log, loopback only, everything in the temp folder.
+    if command -v nginx >/dev/null || [ -x /usr/sbin/nginx ]; then
+        nginx_bin=$(command -v nginx || echo /usr/sbin/nginx)
+        next_port
+        ng=$tmp/nginx
+        mkdir -p "$ng/logs"
+        user_line=""
+        [ "$(id -u)" = 0 ] && user_line="user root root;"
+        cat >"$ng/nginx.conf" <<EOF
+$user_line
+worker_processes 1;
+daemon off;
+pid $ng/nginx.pid;
+error_log $ng/logs/error.log warn;
+events { worker_connections 1024; }
+http {
+    access_log off;
+    sendfile on;
+    default_type application/octet-stream;
+    client_body_temp_path $ng/body;
+    proxy_temp_path $ng/proxy;
+    fastcgi_temp_path $ng/fastcgi;
+    uwsgi_temp_path $ng/uwsgi;
+    scgi_temp_path $ng/scgi;
+    server {
+        listen 127.0.0.1:$port;
+        root $docs;
+    }
+}
+EOF
+        "$nginx_bin" -p "$ng" -c "$ng/nginx.conf" -e "$ng/logs/error.log" >/dev/null 2>&1 &
+        ng_pid=$!
+        pids+=("$ng_pid")
+        if wait_port "$port" "$ng_pid"; then
+            ng_workers=$(pgrep -P "$ng_pid" | tr '\n' ' ')
+            for f in 1k.bin 1m.bin; do
+                for ka in 1 0; do
+                    # shellcheck disable=SC2086
+                    wrk_run nginx "$f" "$ka" "$port" "$ng_pid" $ng_workers
+                done
+            done
+        else
+            log "nginx did not start: $(tail -3 "$ng/logs/error.log" 2>/dev/null)"
+        fi
+        stop_server "$ng_pid"
+    else
+        log "nginx not installed: the static file peer is skipped"
+    fi
+    hs=$build/examples/example_http_server
+    if [ -x "$hs" ]; then
+        next_port
+        (cd "$tmp" && VN_HTTP_PORT=$port exec "$hs" "$docs" "$port") >"$tmp/hs.out" 2>&1 &
+        hs_pid=$!
+        pids+=("$hs_pid")
+        if wait_port "$port" "$hs_pid"; then
+            for f in 1k.bin 1m.bin; do
+                for ka in 1 0; do
+                    wrk_run vornet "$f" "$ka" "$port" "$hs_pid"
+                done
+            done
+        else
+            log "example_http_server did not listen on $port: $(head -3 "$tmp/hs.out")"
+        fi
+        stop_server "$hs_pid"
+    else
+        log "no $hs: the Vornet static file runs are skipped"
+    fi
+else
+    log "wrk not installed: the static file runs are skipped"
+fi
+
+log "runs took $(($(date +%s) - start)) s"
+cp "$out" "$results/load.jsonl"
+python3 "$here/report.py" --results "$results" --readme "$top/bench/README.md" \
+    --quick "$quick" --nproc "$(nproc)" --date "$(date -u '+%Y-%m-%d %H:%M UTC')" \
+    --cpu "$(awk -F': ' '/model name/ { print $2; exit }' /proc/cpuinfo)" \
+    --kernel "$(uname -r)"
+if command -v gnuplot >/dev/null && [ -s "$results/msgs_vs_n.dat" ]; then
+    gnuplot "$results/msgs_vs_n.gp" && log "plot: $results/msgs_vs_n.png"
+else
+    log "gnuplot missing: no plot"
+fi
