@@ -3,3 +3,37 @@
 #pragma once
 
 #define VN_VERSION "6.14"
+
+#include "util/base64.hpp"
+#include "util/file.hpp"
+#include "util/hex.hpp"
+#include "util/log.hpp"
+#include "util/mbuf.hpp"
+#include "util/md5.hpp"
+#include "util/printf.hpp"
+#include "util/sha1.hpp"
+#include "util/str.hpp"
+#include "util/time.hpp"
+#include "util/url.hpp"
+
+#include "core/broadcast.hpp"
+#include "core/conn.hpp"
+#include "core/dump.hpp"
+#include "core/iface.hpp"
+#include "core/mgr.hpp"
+#include "core/net.hpp"
+
+#include "dns/resolve.hpp"
+
+#include "http/auth.hpp"
+#include "http/cgi.hpp"
+#include "http/handler.hpp"
+#include "http/listing.hpp"
+#include "http/parse.hpp"
+#include "http/response.hpp"
+#include "http/serve.hpp"
+#include "http/ssi.hpp"
+#include "http/uri.hpp"
+
+#include "ws/frame.hpp"
+#include "ws/handshake.hpp"
