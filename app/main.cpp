@@ -1,0 +1,240 @@
+// The chat server: serves the page from "web", upgrades browsers to WebSocket and relays
+// their messages, to everyone else or to the holders of one name.
+#include <signal.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "core/conn.hpp"
+#include "core/mgr.hpp"
+#include "core/net.hpp"
+#include "http/handler.hpp"
+#include "http/parse.hpp"
+#include "http/serve.hpp"
+#include "util/str.hpp"
+#include "ws/frame.hpp"
+
+namespace
+{
+
+// Longest chat name; the name field of a private message is one byte longer, so its last
+// byte never belongs to the name.
+constexpr size_t VN_CHAT_NAME_MAX = 34;
+// Where the text of a private message begins: '>' and the 35-byte name field.
+constexpr size_t VN_CHAT_TEXT_OFFSET = 36;
+static_assert(VN_CHAT_NAME_MAX + 1 <= sizeof(vn_connection::name));
+static_assert(VN_CHAT_TEXT_OFFSET == 1 + VN_CHAT_NAME_MAX + 1);
+
+// Every connection may buffer at most this much: a whole message of 1 MiB plus room for
+// frame headers and a little of what follows. A message that cannot fit fails its sender's
+// connection (close code 1009) instead of growing the buffer without end.
+constexpr size_t VN_CHAT_RECV_LIMIT = (1u << 20) + 4096;
+
+const char *s_http_port = "8000";
+vn_serve_http_opts s_http_server_opts;
+volatile sig_atomic_t s_signal_received = 0;
+
+void signal_handler(int sig)
+{
+    // One-shot disposition: install again for the next delivery.
+    struct sigaction sa;
+    memset(&sa, 0, sizeof(sa));
+    sa.sa_handler = signal_handler;
+    sa.sa_flags = SA_RESETHAND;
+    sigemptyset(&sa.sa_mask);
+    sigaction(sig, &sa, nullptr);
+    s_signal_received = sig;
+}
+
+void install_signal_handler(int sig)
+{
+    struct sigaction sa;
+    memset(&sa, 0, sizeof(sa));
+    sa.sa_handler = signal_handler;
+    sa.sa_flags = SA_RESETHAND;
+    sigemptyset(&sa.sa_mask);
+    sigaction(sig, &sa, nullptr);
+}
+
+int is_websocket(const vn_connection *nc)
+{
+    return (nc->flags & VN_F_IS_WEBSOCKET) != 0;
+}
+
+// Strict UTF-8 (RFC 3629): no overlong forms, no surrogates, nothing above U+10FFFF.
+// Browsers fail a connection that receives a text frame which is not valid UTF-8.
+bool is_valid_utf8(const unsigned char *p, size_t n)
+{
+    size_t i = 0;
+    while (i < n) {
+        unsigned char c = p[i];
+        if (c < 0x80) {
+            i++;
+            continue;
+        }
+        size_t len;
+        unsigned char lo = 0x80, hi = 0xbf; // range of the second byte
+        if (c >= 0xc2 && c <= 0xdf) {
+            len = 2;
+        } else if (c >= 0xe0 && c <= 0xef) {
+            len = 3;
+            if (c == 0xe0)
+                lo = 0xa0; // overlong
+            else if (c == 0xed)
+                hi = 0x9f; // surrogates
+        } else if (c >= 0xf0 && c <= 0xf4) {
+            len = 4;
+            if (c == 0xf0)
+                lo = 0x90; // overlong
+            else if (c == 0xf4)
+                hi = 0x8f; // above U+10FFFF
+        } else {
+            return false;
+        }
+        if (n - i < len || p[i + 1] < lo || p[i + 1] > hi)
+            return false;
+        for (size_t k = 2; k < len; k++)
+            if ((p[i + k] & 0xc0) != 0x80)
+                return false;
+        i += len;
+    }
+    return true;
+}
+
+// The name for the log line: control bytes are shown as '?' so that a name cannot send
+// terminal control sequences to the operator's console.
+void printable_name(const char *name, char *out, size_t out_size)
+{
+    size_t i = 0;
+    for (; name[i] != '\0' && i + 1 < out_size; i++) {
+        unsigned char ch = static_cast<unsigned char>(name[i]);
+        out[i] = (ch < 0x20 || ch == 0x7f) ? '?' : name[i];
+    }
+    out[i] = '\0';
+}
+
+// Copies at most VN_CHAT_NAME_MAX bytes of src, ending early at a NUL, and terminates.
+void copy_name(char *dst, const char *src, size_t n)
+{
+    size_t len = 0;
+    while (len < n && len < VN_CHAT_NAME_MAX && src[len] != '\0')
+        len++;
+    memcpy(dst, src, len);
+    dst[len] = '\0';
+}
+
+void broadcast(vn_connection *sender, vn_str msg)
+{
+    printf("(Broadcast) \t[%d]\n", static_cast<int>(msg.len));
+    for (vn_connection *c = vn_next(sender->mgr, nullptr); c != nullptr; c = vn_next(c->mgr, c)) {
+        if (c == sender || !is_websocket(c))
+            continue;
+        vn_send_websocket_frame(c, VN_WEBSOCKET_OP_TEXT, msg.p, msg.len);
+    }
+}
+
+void unicast(vn_connection *sender, vn_str msg)
+{
+    char target[VN_CHAT_NAME_MAX + 1];
+    copy_name(target, msg.p + 1, msg.len - 1);
+    vn_str text{msg.p + VN_CHAT_TEXT_OFFSET, msg.len - VN_CHAT_TEXT_OFFSET};
+    char shown[VN_CHAT_NAME_MAX + 1];
+    printable_name(target, shown, sizeof(shown));
+    printf("%s \t[%d]\n", shown, static_cast<int>(text.len));
+    for (vn_connection *c = vn_next(sender->mgr, nullptr); c != nullptr; c = vn_next(c->mgr, c)) {
+        if (!is_websocket(c) || strcmp(c->name, target) != 0)
+            continue;
+        vn_send_websocket_frame(c, VN_WEBSOCKET_OP_TEXT, text.p, text.len);
+    }
+}
+
+void on_message(vn_connection *nc, const websocket_message *wm)
+{
+    vn_str msg{reinterpret_cast<const char *>(wm->data), wm->size};
+    auto *bytes = reinterpret_cast<const unsigned char *>(msg.p);
+    bool is_text = (wm->flags & 0x0f) == VN_WEBSOCKET_OP_TEXT;
+    // A text message must be UTF-8 (RFC 6455 8.1): only its sender is failed.
+    if (is_text && !is_valid_utf8(bytes, msg.len)) {
+        static const char reason[] = "\x03\xef"
+                                     "invalid UTF-8";
+        vn_ws_close(nc, reason, sizeof(reason) - 1);
+        return;
+    }
+    // An empty message has no first byte to classify: ignored.
+    if (msg.len == 0)
+        return;
+    switch (msg.p[0]) {
+    case '$':
+        copy_name(nc->name, msg.p + 1, msg.len - 1);
+        break;
+    case '>':
+        // Shorter than the name field: no text part; dropped.
+        if (msg.len < VN_CHAT_TEXT_OFFSET)
+            return;
+        // Relayed frames are text frames: their payload must be UTF-8, or browsers would
+        // drop the recipients' connections. Binary messages (and a private text cut in the
+        // middle of a character) that are not are dropped; the sender stays.
+        if (!is_valid_utf8(bytes + VN_CHAT_TEXT_OFFSET, msg.len - VN_CHAT_TEXT_OFFSET))
+            return;
+        unicast(nc, msg);
+        break;
+    default:
+        if (!is_text && !is_valid_utf8(bytes, msg.len))
+            return;
+        broadcast(nc, msg);
+        break;
+    }
+}
+
+void ev_handler(vn_connection *nc, int ev, void *ev_data)
+{
+    switch (ev) {
+    case VN_EV_HTTP_REQUEST:
+        vn_serve_http(nc, static_cast<http_message *>(ev_data), s_http_server_opts);
+        break;
+    case VN_EV_WEBSOCKET_FRAME:
+        on_message(nc, static_cast<const websocket_message *>(ev_data));
+        break;
+    default:
+        break;
+    }
+}
+
+} // namespace
+
+int main()
+{
+    install_signal_handler(SIGTERM);
+    install_signal_handler(SIGINT);
+    setvbuf(stdout, nullptr, _IOLBF, 0);
+    setvbuf(stderr, nullptr, _IOLBF, 0);
+
+    // Tests run several servers at once: they may choose the listening address.
+    const char *port = getenv("VN_CHAT_PORT");
+    if (port != nullptr && port[0] != '\0')
+        s_http_port = port;
+
+    vn_mgr mgr;
+    vn_mgr_init(&mgr, nullptr);
+    const char *err = nullptr;
+    vn_bind_opts bo{};
+    bo.error_string = &err;
+    vn_connection *nc = vn_bind_opt(&mgr, s_http_port, ev_handler, bo);
+    if (nc == nullptr) {
+        fprintf(stderr, "Cannot listen on port %s: %s\n", s_http_port,
+                err != nullptr ? err : "failed to open listener");
+        vn_mgr_free(&mgr);
+        return 1;
+    }
+    nc->recv_mbuf_limit = VN_CHAT_RECV_LIMIT; // accepted connections inherit it
+    vn_set_protocol_http_websocket(nc);
+    s_http_server_opts.document_root = "web";
+    s_http_server_opts.directory_listing = "no";
+
+    printf("Started on port %s\n", s_http_port);
+    while (s_signal_received == 0)
+        vn_mgr_poll(&mgr, 200);
+    vn_mgr_free(&mgr);
+    return 0;
+}

@@ -1,0 +1,418 @@
+"""The chat server against an independent WebSocket client (python3-websockets).
+
+Starts $VN_BUILD_DIR/app/chat in a temporary directory with a small web/ folder on a free
+port (VN_CHAT_PORT), then checks naming, public and private relaying, the standard-output
+lines, binary messages, the short private message, invalid UTF-8, the receive limit and a
+clean exit on SIGTERM with clients connected. Every wait is bounded.
+"""
+import asyncio
+import base64
+import os
+import queue
+import signal
+import socket
+import struct
+import subprocess
+import sys
+import tempfile
+import threading
+import unittest
+import urllib.error
+import urllib.request
+
+import websockets
+
+NAME_FIELD = 35  # bytes 1..35 of a private message
+STEP = 5.0  # time-out of every single wait, in seconds
+QUIET = 0.3  # how long "nothing arrives" is watched
+
+
+def free_port():
+    s = socket.socket()
+    s.bind(("127.0.0.1", 0))
+    port = s.getsockname()[1]
+    s.close()
+    return port
+
+
+def private(name, text):
+    """A private message: '>', the target name NUL-padded to 35 bytes, the text."""
+    if isinstance(name, str):
+        name = name.encode()
+    if isinstance(text, str):
+        text = text.encode()
+    return (b">" + name.ljust(NAME_FIELD, b"\0")[:NAME_FIELD] + text).decode("utf-8")
+
+
+class RawClient:
+    """A hand-made client for frames no library sends (invalid UTF-8, huge lengths)."""
+
+    def __init__(self, port):
+        self.sock = socket.create_connection(("127.0.0.1", port), timeout=STEP)
+        key = base64.b64encode(os.urandom(16)).decode()
+        self.sock.sendall(
+            ("GET /ws HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\n"
+             "Connection: Upgrade\r\nSec-WebSocket-Key: %s\r\n"
+             "Sec-WebSocket-Version: 13\r\n\r\n" % key).encode())
+        self.buf = b""
+        while b"\r\n\r\n" not in self.buf:
+            chunk = self.sock.recv(4096)
+            if not chunk:
+                raise AssertionError("closed during the handshake")
+            self.buf += chunk
+        head, self.buf = self.buf.split(b"\r\n\r\n", 1)
+        if not head.startswith(b"HTTP/1.1 101"):
+            raise AssertionError("no upgrade: %r" % head)
+
+    def send_frame(self, first, payload, announced=None):
+        n = len(payload) if announced is None else announced
+        if n < 126:
+            head = struct.pack("!BB", first, 0x80 | n)
+        elif n <= 0xFFFF:
+            head = struct.pack("!BBH", first, 0x80 | 126, n)
+        else:
+            head = struct.pack("!BBQ", first, 0x80 | 127, n)
+        key = os.urandom(4)
+        body = bytes(b ^ key[i & 3] for i, b in enumerate(payload))
+        self.sock.sendall(head + key + body)
+
+    def _need(self, n):
+        while len(self.buf) < n:
+            chunk = self.sock.recv(65536)
+            if not chunk:
+                raise EOFError
+            self.buf += chunk
+
+    def recv_frame(self):
+        """Returns (first byte, payload) of the next frame, skipping pings."""
+        while True:
+            self._need(2)
+            first, code = self.buf[0], self.buf[1] & 0x7F
+            pos = 2
+            if code == 126:
+                self._need(4)
+                code = struct.unpack("!H", self.buf[2:4])[0]
+                pos = 4
+            elif code == 127:
+                self._need(10)
+                code = struct.unpack("!Q", self.buf[2:10])[0]
+                pos = 10
+            self._need(pos + code)
+            payload = self.buf[pos:pos + code]
+            self.buf = self.buf[pos + code:]
+            if first & 0x0F != 0x9:
+                return first, payload
+
+    def closed_by_peer(self):
+        try:
+            while True:
+                chunk = self.sock.recv(4096)
+                if not chunk:
+                    return True
+        except (ConnectionResetError, socket.timeout):
+            return False
+
+    def close(self):
+        self.sock.close()
+
+
+class ChatServer:
+    def __init__(self):
+        build = os.environ.get("VN_BUILD_DIR")
+        if not build:
+            raise unittest.SkipTest("VN_BUILD_DIR is not set")
+        self.binary = os.path.join(build, "app", "chat")
+        self.tmp = tempfile.TemporaryDirectory()
+        web = os.path.join(self.tmp.name, "web")
+        os.makedirs(os.path.join(web, "sub"))
+        with open(os.path.join(web, "index.html"), "w") as f:
+            f.write("<html><body>chat page</body></html>\n")
+        with open(os.path.join(web, "sub", "note.txt"), "w") as f:
+            f.write("note\n")
+        self.port = free_port()
+        env = dict(os.environ, VN_CHAT_PORT=str(self.port))
+        self.proc = subprocess.Popen([self.binary], cwd=self.tmp.name, env=env,
+                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        self.lines = queue.Queue()
+        threading.Thread(target=self._read, daemon=True).start()
+        first = self.lines.get(timeout=10)
+        if first != "Started on port %d\n" % self.port:
+            raise AssertionError("unexpected first line %r" % first)
+
+    def _read(self):
+        for line in iter(self.proc.stdout.readline, b""):
+            self.lines.put(line.decode("utf-8", "replace"))
+
+    def line(self):
+        return self.lines.get(timeout=STEP)
+
+    def no_line(self):
+        try:
+            extra = self.lines.get(timeout=QUIET)
+        except queue.Empty:
+            return None
+        return extra
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait(timeout=STEP)
+        self.proc.stdout.close()
+        self.proc.stderr.close()
+        self.tmp.cleanup()
+
+
+async def recv(ws):
+    return await asyncio.wait_for(ws.recv(), STEP)
+
+
+async def silent(ws):
+    """True when nothing arrives for a moment."""
+    try:
+        msg = await asyncio.wait_for(ws.recv(), QUIET)
+    except asyncio.TimeoutError:
+        return True
+    raise AssertionError("unexpected message %r" % (msg,))
+
+
+class ChatTest(unittest.TestCase):
+    def setUp(self):
+        self.server = ChatServer()
+        self.uri = "ws://127.0.0.1:%d/ws" % self.server.port
+
+    def tearDown(self):
+        self.server.stop()
+
+    async def clients(self, n):
+        return [await asyncio.wait_for(
+            websockets.connect(self.uri, compression=None, ping_interval=None,
+                               max_size=None, open_timeout=STEP), STEP) for _ in range(n)]
+
+    def run_async(self, coro):
+        asyncio.run(asyncio.wait_for(coro, 60))
+
+    def test_http_files(self):
+        url = "http://127.0.0.1:%d/" % self.server.port
+        with urllib.request.urlopen(url, timeout=STEP) as r:
+            self.assertEqual(r.status, 200)
+            self.assertIn(b"chat page", r.read())
+        # A directory without an index file gets no listing.
+        try:
+            with urllib.request.urlopen(url + "sub/", timeout=STEP) as r:
+                body = r.read()
+                self.assertNotIn(b"note.txt", body)
+        except urllib.error.HTTPError as e:
+            self.assertGreaterEqual(e.code, 400)
+
+    def test_relaying(self):
+        srv = self.server
+
+        async def name(ws, new, held=None):
+            # Messages of one connection are handled in order: a private message to the
+            # new name coming back proves that the name is set.
+            held = held or new
+            await ws.send("$" + new)
+            await ws.send(private(held, "named"))
+            self.assertEqual(await recv(ws), "named")
+            self.assertEqual(srv.line(), "%s \t[5]\n" % held)
+
+        async def scenario():
+            owl, fox, big_fox, anon = await self.clients(4)
+            await name(owl, "owl")
+            await name(fox, "fox")
+            await name(big_fox, "Fox")
+
+            # Public: everyone but the sender, unchanged.
+            await owl.send("hello")
+            for ws in (fox, big_fox, anon):
+                self.assertEqual(await recv(ws), "hello")
+            self.assertTrue(await silent(owl))
+            self.assertEqual(srv.line(), "(Broadcast) \t[5]\n")
+
+            # Private to fox: fox only, not Fox; the line names the target.
+            await anon.send(private("fox", "hi fox"))
+            self.assertEqual(await recv(fox), "hi fox")
+            await anon.send("sync1")
+            self.assertEqual(srv.line(), "fox \t[6]\n")
+            self.assertEqual(srv.line(), "(Broadcast) \t[5]\n")
+            for ws in (big_fox, owl):
+                self.assertEqual(await recv(ws), "sync1")
+            self.assertEqual(await recv(fox), "sync1")
+
+            # Every holder of the name, the sender included.
+            await owl.send("$fox")
+            await owl.send(private("fox", "both"))
+            self.assertEqual(await recv(owl), "both")
+            self.assertEqual(await recv(fox), "both")
+            self.assertEqual(srv.line(), "fox \t[4]\n")
+
+            # Renaming: the old name gets nothing any more.
+            await name(owl, "owl")
+            await name(fox, "wolf")
+            await anon.send(private("fox", "gone"))
+            self.assertEqual(srv.line(), "fox \t[4]\n")
+            await anon.send(private("wolf", "here"))
+            self.assertEqual(await recv(fox), "here")
+            self.assertEqual(srv.line(), "wolf \t[4]\n")
+            self.assertTrue(await silent(owl))
+
+            # A 40-byte name keeps its first 34 bytes.
+            await name(owl, "n" * 40, "n" * 34)
+            await anon.send(private("n" * 34, "cut"))
+            self.assertEqual(await recv(owl), "cut")
+            self.assertEqual(srv.line(), "n" * 34 + " \t[3]\n")
+            await name(owl, "owl")
+
+            # A name field starting with NUL targets users without a name.
+            await owl.send(private("", "nameless"))
+            self.assertEqual(await recv(anon), "nameless")
+            self.assertEqual(srv.line(), " \t[8]\n")
+
+            # Exactly 36 bytes: an empty text frame, length 0.
+            await anon.send(private("wolf", ""))
+            self.assertEqual(await recv(fox), "")
+            self.assertEqual(srv.line(), "wolf \t[0]\n")
+
+            # Shorter than 36 bytes, and empty messages: dropped, no line.
+            await anon.send(">wolf")
+            await anon.send("")
+            await anon.send(b"")
+            await anon.send("$")  # the empty name: anon stays nameless
+            self.assertTrue(await silent(fox))
+            self.assertIsNone(srv.no_line())
+
+            # Binary messages are classified like text and go out as text frames.
+            await anon.send(b"bin data")
+            for ws in (owl, fox, big_fox):
+                got = await recv(ws)
+                self.assertIsInstance(got, str)
+                self.assertEqual(got, "bin data")
+            self.assertEqual(srv.line(), "(Broadcast) \t[8]\n")
+            await anon.send(b">" + b"wolf".ljust(NAME_FIELD, b"\0") + b"bin private")
+            self.assertEqual(await recv(fox), "bin private")
+            self.assertEqual(srv.line(), "wolf \t[11]\n")
+            await anon.send(b"$binname")
+            await anon.send(private("binname", "x"))
+            self.assertEqual(await recv(anon), "x")
+            self.assertEqual(srv.line(), "binname \t[1]\n")
+
+            # A binary message that is not UTF-8 is not relayed; its sender stays.
+            await owl.send(b"\xff\xfe bad")
+            await owl.send("after")
+            for ws in (fox, big_fox, anon):
+                self.assertEqual(await recv(ws), "after")
+            self.assertEqual(srv.line(), "(Broadcast) \t[5]\n")
+
+            # UTF-8 text passes through unchanged.
+            await owl.send("gr\u00fc\u00df \u263a \U0001F600")
+            for ws in (fox, big_fox, anon):
+                self.assertEqual(await recv(ws), "gr\u00fc\u00df \u263a \U0001F600")
+            srv.line()
+
+            for ws in (owl, fox, big_fox, anon):
+                await ws.close()
+            self.assertIsNone(srv.no_line())
+
+        self.run_async(scenario())
+
+    def test_invalid_utf8_text_fails_only_its_sender(self):
+        srv = self.server
+        bad_inputs = [b"\xff", b"\xc0\xaf", b"\xed\xa0\x80", b"\xf4\x90\x80\x80", b"ok\xe2\x82"]
+
+        async def scenario():
+            a, b = await self.clients(2)
+            for bad in bad_inputs:
+                raw = await asyncio.to_thread(RawClient, srv.port)
+                await asyncio.to_thread(raw.send_frame, 0x81, bad)
+                first, payload = await asyncio.to_thread(raw.recv_frame)
+                self.assertEqual(first, 0x88)
+                self.assertEqual(struct.unpack("!H", payload[:2])[0], 1007)
+                self.assertTrue(await asyncio.to_thread(raw.closed_by_peer))
+                raw.close()
+            # Nobody else noticed.
+            self.assertTrue(await silent(b))
+            await a.send("still here")
+            self.assertEqual(await recv(b), "still here")
+            self.assertEqual(srv.line(), "(Broadcast) \t[10]\n")
+            await a.close()
+            await b.close()
+
+        self.run_async(scenario())
+
+    def test_receive_limit(self):
+        srv = self.server
+
+        async def scenario():
+            a, b = await self.clients(2)
+            # A whole mebibyte is relayed.
+            big = "m" * (1 << 20)
+            await a.send(big)
+            self.assertEqual(await recv(b), big)
+            self.assertEqual(srv.line(), "(Broadcast) \t[%d]\n" % (1 << 20))
+            # So is one sent in fragments.
+            await a.send(["f" * 300000, "g" * 300000, "h" * 300000])
+            self.assertEqual(await recv(b), "f" * 300000 + "g" * 300000 + "h" * 300000)
+            srv.line()
+
+            # A frame that announces more fails at once with 1009.
+            raw = await asyncio.to_thread(RawClient, srv.port)
+            await asyncio.to_thread(raw.send_frame, 0x81, b"", 64 << 20)
+            first, payload = await asyncio.to_thread(raw.recv_frame)
+            self.assertEqual(first, 0x88)
+            self.assertEqual(struct.unpack("!H", payload[:2])[0], 1009)
+            raw.close()
+
+            # So does a fragmented message that grows past it.
+            raw = await asyncio.to_thread(RawClient, srv.port)
+            await asyncio.to_thread(raw.send_frame, 0x01, b"x" * 700000)
+            await asyncio.to_thread(raw.send_frame, 0x80, b"", 700000)
+            first, payload = await asyncio.to_thread(raw.recv_frame)
+            self.assertEqual(first, 0x88)
+            self.assertEqual(struct.unpack("!H", payload[:2])[0], 1009)
+            raw.close()
+
+            # The others go on.
+            await b.send("fine")
+            self.assertEqual(await recv(a), "fine")
+            self.assertEqual(srv.line(), "(Broadcast) \t[4]\n")
+            await a.close()
+            await b.close()
+
+        self.run_async(scenario())
+
+    def test_port_in_use(self):
+        env = dict(os.environ, VN_CHAT_PORT=str(self.server.port))
+        p = subprocess.run([self.server.binary], cwd=self.server.tmp.name, env=env,
+                           capture_output=True, timeout=STEP * 2)
+        self.assertNotEqual(p.returncode, 0)
+        self.assertIn(str(self.server.port).encode(), p.stderr)
+        self.assertNotIn(b"Started", p.stdout)
+
+    def test_sigterm_with_clients(self):
+        srv = self.server
+
+        async def scenario():
+            clients = await self.clients(3)
+            await clients[0].send("bye all")
+            for ws in clients[1:]:
+                self.assertEqual(await recv(ws), "bye all")
+            srv.proc.send_signal(signal.SIGTERM)
+            rc = await asyncio.to_thread(srv.proc.wait, STEP)
+            self.assertEqual(rc, 0)
+            for ws in clients:
+                try:
+                    await asyncio.wait_for(ws.recv(), STEP)
+                except websockets.ConnectionClosed:
+                    pass
+                else:
+                    self.fail("connection still open")
+
+        self.run_async(scenario())
+
+    def test_sigint(self):
+        self.server.proc.send_signal(signal.SIGINT)
+        self.assertEqual(self.server.proc.wait(STEP), 0)
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
