@@ -1,0 +1,127 @@
+// A static file server over any directory.
+//
+//   example_http_server [-d DIR] [-p PORT] [-l yes|no] [-r REALM -P PASSWORDS_FILE]
+//                       [-H HIDDEN_GLOB] [-v LEVEL]
+//
+//   -d  document root (default ".")
+//   -p  listening address: "8000", "127.0.0.1:8000", or 0 for any free port
+//   -l  directory listings, "yes" (default) or "no"
+//   -r  authentication realm; with -P, the passwords file protecting the whole tree
+//       (lines "user:realm:HA1", as written by htdigest)
+//   -H  glob of names that are never served or listed
+//   -v  log level (0 errors only, 3 debug, 4 every event)
+//
+// Prints "Serving DIR on port N" once listening, and stops cleanly on SIGINT or SIGTERM.
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "core/conn.hpp"
+#include "core/mgr.hpp"
+#include "core/net.hpp"
+#include "http/handler.hpp"
+#include "http/parse.hpp"
+#include "http/serve.hpp"
+#include "util/log.hpp"
+
+namespace
+{
+
+vn_serve_http_opts s_opts;
+volatile sig_atomic_t s_stop = 0;
+
+void on_signal(int)
+{
+    s_stop = 1;
+}
+
+void ev_handler(vn_connection *nc, int ev, void *ev_data)
+{
+    if (ev == VN_EV_HTTP_REQUEST)
+        vn_serve_http(nc, static_cast<http_message *>(ev_data), s_opts);
+}
+
+int usage(const char *prog)
+{
+    fprintf(stderr,
+            "usage: %s [-d DIR] [-p PORT] [-l yes|no] [-r REALM -P PASSWORDS_FILE] "
+            "[-H HIDDEN_GLOB] [-v LEVEL]\n",
+            prog);
+    return 2;
+}
+
+} // namespace
+
+int main(int argc, char *argv[])
+{
+    const char *port = "8000";
+    s_opts.document_root = ".";
+    s_opts.directory_listing = "yes";
+    int opt;
+    while ((opt = getopt(argc, argv, "d:p:l:r:P:H:v:")) != -1) {
+        switch (opt) {
+        case 'd':
+            s_opts.document_root = optarg;
+            break;
+        case 'p':
+            port = optarg;
+            break;
+        case 'l':
+            s_opts.directory_listing = optarg;
+            break;
+        case 'r':
+            s_opts.auth_realm = optarg;
+            break;
+        case 'P':
+            s_opts.global_passwords_file = optarg;
+            break;
+        case 'H':
+            s_opts.hidden_file_pattern = optarg;
+            break;
+        case 'v':
+            kt_log_set_level(atoi(optarg));
+            break;
+        default:
+            return usage(argv[0]);
+        }
+    }
+    if (optind != argc)
+        return usage(argv[0]);
+    if (s_opts.document_root[0] == '\0') {
+        fprintf(stderr, "%s: the document root must not be empty\n", argv[0]);
+        return 2;
+    }
+    if ((s_opts.auth_realm == nullptr) != (s_opts.global_passwords_file == nullptr)) {
+        fprintf(stderr, "%s: -r and -P go together\n", argv[0]);
+        return 2;
+    }
+
+    signal(SIGINT, on_signal);
+    signal(SIGTERM, on_signal);
+    setvbuf(stdout, nullptr, _IOLBF, 0);
+
+    vn_mgr mgr;
+    vn_mgr_init(&mgr, nullptr);
+    const char *err = nullptr;
+    vn_bind_opts bo{};
+    bo.error_string = &err;
+    vn_connection *listener = vn_bind_opt(&mgr, port, ev_handler, bo);
+    if (listener == nullptr) {
+        fprintf(stderr, "%s: cannot listen on %s: %s\n", argv[0], port,
+                err != nullptr ? err : "failed to open listener");
+        vn_mgr_free(&mgr);
+        return 1;
+    }
+    vn_set_protocol_http_websocket(listener);
+
+    char bound[32];
+    vn_conn_addr_to_str(listener, bound, sizeof(bound), VN_SOCK_STRINGIFY_PORT);
+    printf("Serving %s on port %s\n", s_opts.document_root, bound);
+    while (s_stop == 0)
+        vn_mgr_poll(&mgr, 200);
+    vn_mgr_free(&mgr);
+    return 0;
+}
