@@ -45,7 +45,6 @@ constexpr const char *REASON_NON_CONTINUATION =
     "non-continuation in the middle of a fragmented message";
 constexpr const char *REASON_OVERFLOW = "overflowed message";
 constexpr const char *REASON_ORPHAN_CONTINUATION = "continuation without a fragmented message";
-constexpr const char *REASON_NON_MINIMAL = "payload length not minimally encoded";
 constexpr const char *REASON_CONTROL_TOO_LONG = "control frame payload too long";
 constexpr const char *REASON_TOO_BIG = "message too big";
 
@@ -85,7 +84,7 @@ struct frame_head {
     const unsigned char *mask; // the 4 key bytes, or null when the frame is not masked
 };
 
-enum head_result { HEAD_OK, HEAD_INCOMPLETE, HEAD_OVERFLOW, HEAD_NON_MINIMAL };
+enum head_result { HEAD_OK, HEAD_INCOMPLETE, HEAD_OVERFLOW };
 
 uint64_t read_be(const unsigned char *p, int n)
 {
@@ -107,19 +106,15 @@ head_result parse_head(const unsigned char *p, size_t avail, frame_head *fh)
     if (avail < header_len)
         return HEAD_INCOMPLETE;
     uint64_t len = code;
+    // A length in a longer form than needed is taken as it stands.
     if (code == 126) {
         len = read_be(p + 2, 2);
-        // The 16-bit form is only for lengths the 7-bit code cannot hold.
-        if (len < 126)
-            return HEAD_NON_MINIMAL;
     } else if (code == 127) {
         len = read_be(p + 2, 8);
         // The most significant bit must be 0; a length with it set cannot be
         // buffered and counts as an overflow.
         if (len >> 63)
             return HEAD_OVERFLOW;
-        if (len <= 0xffff)
-            return HEAD_NON_MINIMAL;
     }
     fh->header_len = header_len;
     fh->payload_len = len;
@@ -299,9 +294,6 @@ int vn_deliver_websocket_data(vn_connection *c)
         return 0;
     case HEAD_OVERFLOW:
         fail_with_reason(c, REASON_OVERFLOW);
-        return 0;
-    case HEAD_NON_MINIMAL:
-        fail_with_code(c, WS_CLOSE_PROTOCOL_ERROR, REASON_NON_MINIMAL);
         return 0;
     case HEAD_OK:
         break;
