@@ -157,7 +157,8 @@ def main():
         md.append("%s of the N users each send %s messages of %s bytes (window %s per sender); every "
                   "message reaches the other N-1 users. msgs/s = frames received by all users over the "
                   "wall time; latency from the send stamp to the receipt of each frame; CPU = share of one "
-                  "core over the run (the generator, wsload, uses %s threads)."
+                  "core over the run (the generator, wsload, uses %s threads, each on its own share of the "
+                  "connections; the relay has one core, so its CPU is set beside the busiest generator thread)."
                   % (r0.get("senders"), "M", r0.get("size"), r0.get("window"), r0.get("threads")))
         md.append("")
         lines = []
@@ -169,14 +170,14 @@ def main():
                 if not r:
                     continue
                 if not ok(r):
-                    lines.append((n, TITLES[relay], "failed: " + r.get("error", ""), "", "", "", "", ""))
+                    lines.append((n, TITLES[relay], "failed: " + r.get("error", ""), "", "", "", "", "", ""))
                     continue
                 rel = "%.2fx" % (v["msgs_per_s"] / r["msgs_per_s"]) if ok(v) else "-"
                 lines.append((n, TITLES[relay], fmt_rate(r["msgs_per_s"]), fmt_ms(r["p50_us"]),
                               fmt_ms(r["p99_us"]), fmt_share(r.get("server_cpu_share")),
-                              fmt_share(r.get("gen_cpu_share")), rel))
+                              fmt_share(r.get("gen_cpu_share")), fmt_share(r.get("gen_thread_max_share")), rel))
         md += table(["N", "server", "msgs/s", "p50 ms", "p99 ms", "server CPU", "generator CPU",
-                     "Vornet / this"], lines)
+                     "busiest generator thread", "Vornet / this"], lines)
         md.append("")
         md.append("![delivered msgs/s against N](results/msgs_vs_n.png)")
         md.append("")
@@ -193,10 +194,12 @@ def main():
             r = find(rows, scenario="private", label=relay)
             if r and ok(r):
                 lines.append((TITLES[relay], fmt_rate(r["msgs_per_s"]), fmt_ms(r["p50_us"]), fmt_ms(r["p99_us"]),
-                              fmt_share(r.get("server_cpu_share")), fmt_share(r.get("gen_cpu_share"))))
+                              fmt_share(r.get("server_cpu_share")), fmt_share(r.get("gen_cpu_share")),
+                              fmt_share(r.get("gen_thread_max_share"))))
             elif r:
-                lines.append((TITLES[relay], "failed: " + r.get("error", ""), "", "", "", ""))
-        md += table(["server", "msgs/s", "p50 ms", "p99 ms", "server CPU", "generator CPU"], lines)
+                lines.append((TITLES[relay], "failed: " + r.get("error", ""), "", "", "", "", ""))
+        md += table(["server", "msgs/s", "p50 ms", "p99 ms", "server CPU", "generator CPU",
+                     "busiest generator thread"], lines)
         md.append("")
 
     idle = [r for r in rows if r.get("scenario") == "idle"]
@@ -260,13 +263,14 @@ def main():
     gp = os.path.join(a.results, "msgs_vs_n.gp")
     with open(gp, "w") as f:
         f.write("set terminal pngcairo size 900,560 font 'sans,10'\n")
-        f.write("set output '%s'\n" % os.path.join(a.results, "msgs_vs_n.png"))
+        # Paths relative to the results folder: run.sh runs gnuplot there.
+        f.write("set output 'msgs_vs_n.png'\n")
         f.write("set title 'Chat fan-out: delivered messages per second (%s, nproc %s)'\n" % (a.date, a.nproc))
         f.write("set xlabel 'connected users N'\nset ylabel 'delivered msgs/s'\n")
         f.write("set logscale y\nset grid\nset key outside right\nset datafile missing 'NaN'\n")
         plots = []
         for i, relay in enumerate(have):
-            plots.append("'%s' using 1:%d with linespoints lw 2 title '%s'" % (dat, i + 2, TITLES[relay]))
+            plots.append("'msgs_vs_n.dat' using 1:%d with linespoints lw 2 title '%s'" % (i + 2, TITLES[relay]))
         f.write("plot " + ", \\\n     ".join(plots) + "\n")
 
     # The ratio table on standard output.

@@ -33,6 +33,7 @@
 #include <memory>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <pthread.h>
 #include <string>
 #include <sys/epoll.h>
 #include <sys/random.h>
@@ -585,6 +586,25 @@ double self_cpu_s()
            double(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
 }
 
+// CPU time of one generator thread, so that the busiest thread can be set beside the relay's
+// single core: the relay, not a generator thread, must be the one that runs out of CPU.
+double thread_cpu_s(std::thread &th)
+{
+    clockid_t id;
+    timespec ts{};
+    if (pthread_getcpuclockid(th.native_handle(), &id) != 0 || clock_gettime(id, &ts) != 0)
+        return 0;
+    return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
+}
+
+std::vector<double> threads_cpu_s()
+{
+    std::vector<double> v;
+    for (auto &w : g_workers)
+        v.push_back(thread_cpu_s(w->th));
+    return v;
+}
+
 void usage()
 {
     fprintf(stderr,
@@ -746,6 +766,7 @@ int main(int argc, char **argv)
     uint64_t expected = 0;
     uint64_t t0 = now_ns(), t_end = t0;
     double cpu0 = self_cpu_s(), cpu1 = cpu0;
+    std::vector<double> tcpu0 = threads_cpu_s(), tcpu1 = tcpu0;
     ProcStat s0 = proc_stat(g_opt.server_pid), s1 = s0;
     uint64_t delivered = 0;
     bool complete = false;
@@ -758,6 +779,7 @@ int main(int argc, char **argv)
                    (g_opt.mode == "private" ? 1 : uint64_t(g_opt.clients - 1));
         t0 = now_ns();
         cpu0 = self_cpu_s();
+        tcpu0 = threads_cpu_s();
         s0 = proc_stat(g_opt.server_pid);
         g_phase.store(PH_RUN, std::memory_order_release);
         while (true) {
@@ -786,6 +808,7 @@ int main(int argc, char **argv)
                 t_end = last;
         }
         cpu1 = self_cpu_s();
+        tcpu1 = threads_cpu_s();
         s1 = proc_stat(g_opt.server_pid);
     }
     g_phase.store(PH_DONE, std::memory_order_release);
@@ -807,6 +830,9 @@ int main(int argc, char **argv)
     double wall = double(t_end - t0) / 1e9;
     double rate = wall > 0 ? double(delivered) / wall : 0;
     double gen_cpu = cpu1 - cpu0;
+    double thread_max = 0;
+    for (size_t i = 0; i < tcpu0.size() && i < tcpu1.size(); i++)
+        thread_max = std::max(thread_max, tcpu1[i] - tcpu0[i]);
     double srv_cpu = s0.cpu_s >= 0 && s1.cpu_s >= 0 ? s1.cpu_s - s0.cpu_s : -1;
     long rss_before = base.rss_kib, rss_after = s1.rss_kib;
     double per_client = rss_before >= 0 && rss_after >= 0
@@ -818,13 +844,15 @@ int main(int argc, char **argv)
            "\"expected\":%" PRIu64 ",\"delivered\":%" PRIu64 ",\"complete\":%s,"
            "\"connect_s\":%.3f,\"wall_s\":%.4f,\"msgs_per_s\":%.0f,\"p50_us\":%.1f,"
            "\"p99_us\":%.1f,\"max_us\":%.1f,\"gen_cpu_s\":%.3f,\"gen_cpu_share\":%.3f,"
+           "\"gen_thread_max_share\":%.3f,"
            "\"server_cpu_s\":%.3f,\"server_cpu_share\":%.3f,\"rss_before_kib\":%ld,"
            "\"rss_after_kib\":%ld,\"rss_per_client_b\":%.0f,\"error\":\"%s\"}\n",
            json_escape(g_opt.label).c_str(), g_opt.mode.c_str(), g_opt.clients, g_opt.senders,
            g_opt.messages, g_opt.size, g_opt.window, g_opt.threads, expected, delivered,
            complete ? "true" : "false", connect_s, wall, rate, p50, p99, pmax, gen_cpu,
-           wall > 0 ? gen_cpu / wall : 0, srv_cpu, wall > 0 && srv_cpu >= 0 ? srv_cpu / wall : -1,
-           rss_before, rss_after, per_client, json_escape(error).c_str());
+           wall > 0 ? gen_cpu / wall : 0, wall > 0 ? thread_max / wall : 0, srv_cpu,
+           wall > 0 && srv_cpu >= 0 ? srv_cpu / wall : -1, rss_before, rss_after, per_client,
+           json_escape(error).c_str());
     fflush(stdout);
     for (auto &w : g_workers)
         close(w->ep);
