@@ -17,8 +17,12 @@ FILE *vn_fopen(const char *path, const char *mode)
     // "e" opens the descriptor close-on-exec, so CGI children never inherit open files.
     char m[16];
     size_t n = strlen(mode);
-    if (n + 2 > sizeof(m) || strchr(mode, 'e') != nullptr)
-        return fopen(path, mode);
+    if (n + 2 > sizeof(m) || strchr(mode, 'e') != nullptr) {
+        FILE *fp = fopen(path, mode);
+        if (fp != nullptr)
+            vn_set_close_on_exec(fileno(fp));
+        return fp;
+    }
     memcpy(m, mode, n);
     m[n] = 'e';
     m[n + 1] = '\0';
