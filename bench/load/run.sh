@@ -9,7 +9,9 @@
 #                  a 1 KB and a 1 MB file, with and without keep-alive.
 #
 # usage: bash bench/load/run.sh <build folder>     (the folder of a -DVN_BENCH=ON build)
-# VN_BENCH_QUICK=1 makes the whole run take less than two minutes.
+# VN_BENCH_QUICK=1 makes the whole run take less than two minutes; VN_BENCH_ONLY=chat or
+# VN_BENCH_ONLY=static runs one of the two parts and keeps the other part's lines of the
+# previous results/load.jsonl (every ratio compares figures of one part, so of one run).
 #
 # It writes bench/results/load.jsonl (every figure of the run), bench/results/msgs_vs_n.png
 # and the table of latest figures in bench/README.md, and prints the ratio table. Every
@@ -21,6 +23,7 @@ top=$(cd "$here/../.." && pwd)
 build=$(cd "${1:-$top/build-bench}" && pwd)
 bin=$build/bench/load
 quick=${VN_BENCH_QUICK:-0}
+only=${VN_BENCH_ONLY:-}
 results=$top/bench/results
 mkdir -p "$results"
 
@@ -164,19 +167,20 @@ load_run() { # relay scenario wsload-args...
 }
 
 start=$(date +%s)
-for n in "${fan_ns[@]}"; do
+[ "$only" = static ] && fan_ns=() && relays=()
+for n in "${fan_ns[@]+"${fan_ns[@]}"}"; do
     m=$((frames / (senders * (n - 1))))
     [ "$m" -lt 5 ] && m=5
-    for r in "${relays[@]}"; do
+    for r in "${relays[@]+"${relays[@]}"}"; do
         load_run "$r" "public" --mode public --clients "$n" --senders "$senders" \
             --messages "$m" --size "$size" --window "$window"
     done
 done
-for r in "${relays[@]}"; do
+for r in "${relays[@]+"${relays[@]}"}"; do
     load_run "$r" "private" --mode private --clients 100 --senders 100 \
         --messages "$priv_msgs" --size "$size" --window "$window"
 done
-for r in "${relays[@]}"; do
+for r in "${relays[@]+"${relays[@]}"}"; do
     case $r in raw*) continue ;; esac
     load_run "$r" "idle" --mode idle --clients "$idle_users" --settle 2
 done
@@ -228,7 +232,9 @@ wrk_run() { # server scenario-file keepalive(1|0) port pids...
     log "static $server $file keepalive=$ka: $(tail -1 "$out" | sed -E 's/.*"req_per_s":([0-9.]+).*/\1 req\/s/')"
 }
 
-if command -v wrk >/dev/null; then
+if [ "$only" = chat ]; then
+    log "VN_BENCH_ONLY=chat: the static file runs are skipped"
+elif command -v wrk >/dev/null; then
     # nginx: one worker process, no access log, loopback only, everything in the temp folder.
     if command -v nginx >/dev/null || [ -x /usr/sbin/nginx ]; then
         nginx_bin=$(command -v nginx || echo /usr/sbin/nginx)
@@ -280,7 +286,7 @@ EOF
     hs=$build/examples/example_http_server
     if [ -x "$hs" ]; then
         next_port
-        (cd "$tmp" && VN_HTTP_PORT=$port exec "$hs" "$docs" "$port") >"$tmp/hs.out" 2>&1 &
+        (cd "$tmp" && exec "$hs" -d "$docs" -p "127.0.0.1:$port" -l no) >"$tmp/hs.out" 2>&1 &
         hs_pid=$!
         pids+=("$hs_pid")
         if wait_port "$port" "$hs_pid"; then
@@ -301,6 +307,13 @@ else
 fi
 
 log "runs took $(($(date +%s) - start)) s"
+if [ -n "$only" ] && [ -f "$results/load.jsonl" ]; then
+    if [ "$only" = static ]; then
+        grep -v '"tool":"wrk"' "$results/load.jsonl" >>"$out" || true
+    else
+        grep '"tool":"wrk"' "$results/load.jsonl" >>"$out" || true
+    fi
+fi
 cp "$out" "$results/load.jsonl"
 python3 "$here/report.py" --results "$results" --readme "$top/bench/README.md" \
     --quick "$quick" --nproc "$(nproc)" --date "$(date -u '+%Y-%m-%d %H:%M UTC')" \
