@@ -177,10 +177,43 @@ bool is_chunked(http_message *hm)
     return te != nullptr && vn_http_ieq(vn_http_sv(*te), "chunked");
 }
 
+// A Content-Length value as RFC 9112 (section 6.3) accepts it: one run of digits, or a
+// comma list whose members are all the same run of digits. Returns the length, or -1.
+int64_t strict_content_length(std::string_view v)
+{
+    int64_t value = -1;
+    size_t i = 0;
+    while (i <= v.size()) {
+        while (i < v.size() && v[i] == ' ')
+            i++;
+        size_t start = i;
+        int64_t n = 0;
+        for (; i < v.size() && v[i] >= '0' && v[i] <= '9'; i++) {
+            int d = v[i] - '0';
+            if (n > (INT64_MAX - d) / 10)
+                return -1; // does not fit: never a usable length
+            n = n * 10 + d;
+        }
+        if (i == start || (value >= 0 && n != value))
+            return -1;
+        value = n;
+        while (i < v.size() && v[i] == ' ')
+            i++;
+        if (i == v.size())
+            return value;
+        if (v[i] != ',')
+            return -1;
+        i++;
+    }
+    return -1;
+}
+
 // Requests whose body length different parsers could read differently are refused
-// (RFC 9112, sections 6.1 and 6.3): several Content-Length values that disagree, a
-// Transfer-Encoding together with a Content-Length, several Transfer-Encodings, or one that
-// is not exactly "chunked" (which this server could not decode).
+// (RFC 9112, sections 6.1 and 6.3): a Content-Length that is not a plain number, several
+// that disagree, a header whose name only starts with "Content-Length" (which the head parser
+// takes as the length while others ignore it), a Transfer-Encoding together with a
+// Content-Length, several Transfer-Encodings, or one that is not exactly "chunked" (which
+// this server could not decode).
 bool ambiguous_framing(const http_message *hm)
 {
     int te = 0, cl = 0;
@@ -191,8 +224,8 @@ bool ambiguous_framing(const http_message *hm)
             if (++te > 1 || !vn_http_ieq(vn_http_sv(hm->header_values[i]), "chunked"))
                 return true;
         } else if (vn_http_istarts_with(name, "Content-Length")) {
-            int64_t n = 0;
-            if (!parse_content_length(hm->header_values[i], &n))
+            int64_t n = strict_content_length(vn_http_sv(hm->header_values[i]));
+            if (name.size() != 14 || n < 0)
                 return true;
             if (cl++ == 0)
                 first = n;

@@ -67,8 +67,3 @@ constexpr long VN_HTTP_CHUNK_MALFORMED = -1;
 // The chunk parser with malformed input told apart from incomplete input: returns the bytes
 // the chunk occupies, 0 while incomplete, VN_HTTP_CHUNK_MALFORMED when the framing is broken.
 long parse_chunk(const char *buf, size_t len, const char **data, size_t *data_len);
-
-// Parses a Content-Length value: 1 and *out on success, 0 for a negative value or one that
-// does not fit in 63 bits. Leading white space and a sign are allowed; the digits end at the
-// first other byte.
-int parse_content_length(vn_str v, int64_t *out);

@@ -55,15 +55,9 @@ int parse_status_code(const char *s)
     return sign * v;
 }
 
-bool method_has_body(vn_str method)
-{
-    std::string_view m = vn_http_sv(method);
-    return vn_http_ieq(m, "PUT") || vn_http_ieq(m, "POST");
-}
-
-} // namespace
-
-int parse_content_length(vn_str v, int64_t *out)
+// The standard signed base-10 conversion of a Content-Length value: leading white space and
+// a sign allowed, the digits end at the first other byte, out-of-range values saturate.
+int64_t content_length_value(vn_str v)
 {
     size_t i = 0;
     while (i < v.len && is_space(v.p[i]))
@@ -72,19 +66,22 @@ int parse_content_length(vn_str v, int64_t *out)
     if (i < v.len && (v.p[i] == '+' || v.p[i] == '-'))
         negative = v.p[i++] == '-';
     int64_t n = 0;
-    bool digits = false;
     for (; i < v.len && v.p[i] >= '0' && v.p[i] <= '9'; i++) {
         int d = v.p[i] - '0';
         if (n > (INT64_MAX - d) / 10)
-            return 0; // does not fit: never a usable length
+            return negative ? INT64_MIN : INT64_MAX;
         n = n * 10 + d;
-        digits = true;
     }
-    if (negative && digits && n != 0)
-        return 0; // a negative length has no meaning
-    *out = n;
-    return 1;
+    return negative ? -n : n;
 }
+
+bool method_has_body(vn_str method)
+{
+    std::string_view m = vn_http_sv(method);
+    return vn_http_ieq(m, "PUT") || vn_http_ieq(m, "POST");
+}
+
+} // namespace
 
 int vn_http_get_request_len(const char *buf, int buf_len)
 {
@@ -141,14 +138,19 @@ const char *vn_http_parse_headers(const char *s, const char *end, int req_len, h
             break;
         }
         if (vn_http_istarts_with(vn_http_sv(*k), "Content-Length")) {
-            int64_t n = 0;
-            if (!parse_content_length(*v, &n))
-                return nullptr;
-            size_t body = static_cast<size_t>(n);
-            if (body > VN_HTTP_UNDETERMINED_LEN - 1 - static_cast<size_t>(req_len))
-                return nullptr; // head + body would not fit in a length
-            hm->body.len = body;
-            hm->message.len = static_cast<size_t>(req_len) + body;
+            int64_t n = content_length_value(*v);
+            if (n < 0) {
+                // A negative length means nothing: the body lasts until the peer closes.
+                // (The handler refuses such requests before they are dispatched.)
+                hm->body.len = VN_HTTP_UNDETERMINED_LEN;
+                hm->message.len = VN_HTTP_UNDETERMINED_LEN;
+            } else {
+                size_t body = static_cast<size_t>(n);
+                if (body > VN_HTTP_UNDETERMINED_LEN - 1 - static_cast<size_t>(req_len))
+                    return nullptr; // head + body would not fit in a length
+                hm->body.len = body;
+                hm->message.len = static_cast<size_t>(req_len) + body;
+            }
         }
     }
     return s;

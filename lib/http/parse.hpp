@@ -40,7 +40,7 @@ int vn_http_get_request_len(const char *buf, int buf_len);
 int vn_parse_http(const char *buf, int buf_len, http_message *hm, int is_req);
 
 // Parses header lines from s up to end into hm; req_len is the head length. Returns where it
-// stopped, or null when a header makes the head unusable (a bad or conflicting length).
+// stopped, or null when a Content-Length would not fit in a length together with the head.
 const char *vn_http_parse_headers(const char *s, const char *end, int req_len, http_message *hm);
 
 // The value of the first header named `name` (ASCII case ignored), or null.
