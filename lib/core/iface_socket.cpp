@@ -25,27 +25,43 @@ namespace
 // long, instead of waking every poll for a connection it cannot take.
 constexpr double kAcceptBackoffSecs = 0.1;
 
-// Kept in a TCP listener's mgr_data while its accepts are paused.
-struct accept_backoff {
-    double resume_at;
+// What the socket interface keeps about a connection in its mgr_data, made when first needed
+// and freed with the socket.
+struct sock_state {
+    double accept_resume_at; // a TCP listener's accepts are paused until then
+    bool peer_closed;        // a read has seen the peer's end of stream
 };
+
+sock_state *state_of(vn_connection *nc)
+{
+    if (nc->mgr_data == nullptr)
+        nc->mgr_data = calloc(1, sizeof(sock_state));
+    return static_cast<sock_state *>(nc->mgr_data);
+}
+
+const sock_state *find_state(const vn_connection *nc)
+{
+    return static_cast<const sock_state *>(nc->mgr_data);
+}
 
 bool accept_paused(const vn_connection *nc, double now)
 {
-    const auto *b = static_cast<const accept_backoff *>(nc->mgr_data);
-    return b != nullptr && now < b->resume_at;
+    const sock_state *st = find_state(nc);
+    return st != nullptr && now < st->accept_resume_at;
 }
 
 void pause_accepts(vn_connection *listener, double now)
 {
-    auto *b = static_cast<accept_backoff *>(listener->mgr_data);
-    if (b == nullptr) {
-        b = static_cast<accept_backoff *>(calloc(1, sizeof(accept_backoff)));
-        if (b == nullptr)
-            return;
-        listener->mgr_data = b;
-    }
-    b->resume_at = now + kAcceptBackoffSecs;
+    if (sock_state *st = state_of(listener))
+        st->accept_resume_at = now + kAcceptBackoffSecs;
+}
+
+// After the peer's end of stream nothing more can be read, yet the socket stays readable:
+// watching it while queued bytes drain would make every select() return at once.
+bool read_side_done(const vn_connection *nc)
+{
+    const sock_state *st = find_state(nc);
+    return st != nullptr && st->peer_closed;
 }
 
 bool is_udp_peer(const vn_connection *nc)
@@ -133,13 +149,10 @@ void build_sets(vn_mgr *mgr, poll_sets *s, double now)
         }
         if (nc->sock != -1) {
             move_below_setsize(nc, &may_dup);
-            // A connection that only waits to finish sending before it closes is not read
-            // meanwhile: after the peer's end of stream the socket would stay readable and
-            // turn the loop into a busy wait until the send buffer drains.
-            bool draining = (nc->flags & VN_F_SEND_AND_CLOSE) && nc->send_mbuf.len > 0;
-            if (nc->recv_mbuf.len < nc->recv_mbuf_limit && !is_udp_peer(nc) && !draining) {
+            if (nc->recv_mbuf.len < nc->recv_mbuf_limit && !is_udp_peer(nc) &&
+                !read_side_done(nc)) {
                 if (is_tcp_listener(nc) && accept_paused(nc, now)) {
-                    double at = static_cast<const accept_backoff *>(nc->mgr_data)->resume_at;
+                    double at = find_state(nc)->accept_resume_at;
                     if (s->wake_at == 0 || at < s->wake_at)
                         s->wake_at = at;
                 } else {
@@ -450,8 +463,10 @@ int sock_udp_send(vn_connection *nc, const void *buf, size_t len)
 int sock_tcp_recv(vn_connection *nc, void *buf, size_t len)
 {
     ssize_t n = recv(nc->sock, buf, len, 0);
-    if (n == 0) {
+    if (n == 0 && len > 0) {
         nc->flags |= VN_F_SEND_AND_CLOSE; // the peer closed its side
+        if (sock_state *st = state_of(nc))
+            st->peer_closed = true;
         return 0;
     }
     return map_io_result(n);

@@ -22,6 +22,17 @@ const char *handler_kind(const vn_connection *nc, vn_event_handler h)
     return h == nc->handler ? "user" : "proto";
 }
 
+// A due time as whole seconds for the log. Converting a negative or huge double straight to
+// an unsigned integer is undefined; such times are logged as 0 and the largest value.
+unsigned long whole_seconds(double t)
+{
+    if (!(t > 0))
+        return 0;
+    if (t >= 18446744073709551615.0)
+        return ~0UL;
+    return (unsigned long)t;
+}
+
 } // namespace
 
 void vn_call(vn_connection *nc, vn_event_handler ev_handler, void *user_data, int ev, void *ev_data)
@@ -100,7 +111,7 @@ double vn_set_timer(vn_connection *nc, double timestamp)
     double old = nc->ev_timer_time;
     nc->ev_timer_time = timestamp;
     VN_LOG(KT_LOG_VERBOSE_DEBUG, ("%p %p %d -> %lu", (void *)nc, nc->priv_2,
-                                  (nc->flags & VN_F_RESOLVING) ? 1 : 0, (unsigned long)timestamp));
+                                  (nc->flags & VN_F_RESOLVING) ? 1 : 0, whole_seconds(timestamp)));
     // A time-out armed while the host name is being looked up also bounds the lookup.
     if ((nc->flags & VN_F_RESOLVING) && nc->priv_2 != nullptr)
         vn_set_timer(static_cast<vn_connection *>(nc->priv_2), timestamp);
