@@ -31,6 +31,11 @@ static_assert(VN_CHAT_TEXT_OFFSET == 1 + VN_CHAT_NAME_MAX + 1);
 // connection (close code 1009) instead of growing the buffer without end.
 constexpr size_t VN_CHAT_RECV_LIMIT = (1u << 20) + 4096;
 
+// A recipient that has this much output queued and still unsent does not read: it is
+// dropped rather than let its backlog grow without end. Four whole messages of the
+// largest size fit, so a reader that is merely slow for a moment keeps up.
+constexpr size_t VN_CHAT_SEND_BACKLOG_MAX = 4 * VN_CHAT_RECV_LIMIT;
+
 const char *s_http_port = "8000";
 vn_serve_http_opts s_http_server_opts;
 volatile sig_atomic_t s_signal_received = 0;
@@ -124,13 +129,29 @@ void copy_name(char *dst, const char *src, size_t n)
     dst[len] = '\0';
 }
 
+// Queues one relayed text frame on a recipient, unless its backlog is already over the
+// bound; then only that recipient's connection is closed. A connection that is closing
+// gets nothing more: after a close frame no data frame may follow.
+void relay(vn_connection *c, vn_str text)
+{
+    if (c->flags & (VN_F_CLOSE_IMMEDIATELY | VN_F_SEND_AND_CLOSE))
+        return;
+    if (c->send_mbuf.len > VN_CHAT_SEND_BACKLOG_MAX) {
+        fprintf(stderr, "Dropping a user who does not read (%lu bytes unsent)\n",
+                static_cast<unsigned long>(c->send_mbuf.len));
+        c->flags |= VN_F_CLOSE_IMMEDIATELY;
+        return;
+    }
+    vn_send_websocket_frame(c, VN_WEBSOCKET_OP_TEXT, text.p, text.len);
+}
+
 void broadcast(vn_connection *sender, vn_str msg)
 {
     printf("(Broadcast) \t[%d]\n", static_cast<int>(msg.len));
     for (vn_connection *c = vn_next(sender->mgr, nullptr); c != nullptr; c = vn_next(c->mgr, c)) {
         if (c == sender || !is_websocket(c))
             continue;
-        vn_send_websocket_frame(c, VN_WEBSOCKET_OP_TEXT, msg.p, msg.len);
+        relay(c, msg);
     }
 }
 
@@ -145,7 +166,7 @@ void unicast(vn_connection *sender, vn_str msg)
     for (vn_connection *c = vn_next(sender->mgr, nullptr); c != nullptr; c = vn_next(c->mgr, c)) {
         if (!is_websocket(c) || strcmp(c->name, target) != 0)
             continue;
-        vn_send_websocket_frame(c, VN_WEBSOCKET_OP_TEXT, text.p, text.len);
+        relay(c, text);
     }
 }
 

@@ -47,8 +47,12 @@ def private(name, text):
 class RawClient:
     """A hand-made client for frames no library sends (invalid UTF-8, huge lengths)."""
 
-    def __init__(self, port):
-        self.sock = socket.create_connection(("127.0.0.1", port), timeout=STEP)
+    def __init__(self, port, rcvbuf=None):
+        self.sock = socket.socket()
+        if rcvbuf is not None:
+            self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, rcvbuf)
+        self.sock.settimeout(STEP)
+        self.sock.connect(("127.0.0.1", port))
         key = base64.b64encode(os.urandom(16)).decode()
         self.sock.sendall(
             ("GET /ws HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\n"
@@ -102,6 +106,22 @@ class RawClient:
             self.buf = self.buf[pos + code:]
             if first & 0x0F != 0x9:
                 return first, payload
+
+    def drain(self, cap):
+        """Reads until the peer closes; returns the byte count, or None past `cap` bytes
+        or when the peer stays silent without closing."""
+        total = len(self.buf)
+        while total <= cap:
+            try:
+                chunk = self.sock.recv(1 << 20)
+            except ConnectionResetError:
+                return total
+            except socket.timeout:
+                return None
+            if not chunk:
+                return total
+            total += len(chunk)
+        return None
 
     def closed_by_peer(self):
         try:
@@ -375,6 +395,32 @@ class ChatTest(unittest.TestCase):
             await b.send("fine")
             self.assertEqual(await recv(a), "fine")
             self.assertEqual(srv.line(), "(Broadcast) \t[4]\n")
+            await a.close()
+            await b.close()
+
+        self.run_async(scenario())
+
+    def test_user_who_does_not_read_is_dropped(self):
+        srv = self.server
+        count, size = 16, 1 << 20
+
+        async def scenario():
+            a, b = await self.clients(2)
+            # A user that never reads, with a small socket buffer: its output piles up in
+            # the server until the backlog bound drops it; the others get everything.
+            slow = await asyncio.to_thread(RawClient, srv.port, 4096)
+            await a.send("sync")
+            self.assertEqual(await recv(b), "sync")
+            for i in range(count):
+                msg = chr(ord("a") + i) * size
+                await a.send(msg)
+                self.assertEqual(await recv(b), msg)
+            got = await asyncio.to_thread(slow.drain, count * size * 2)
+            self.assertIsNotNone(got, "the user who does not read was not dropped")
+            self.assertLess(got, count * size)
+            slow.close()
+            await a.send("after")
+            self.assertEqual(await recv(b), "after")
             await a.close()
             await b.close()
 
