@@ -37,7 +37,8 @@ void send_all(vn_connection *c, const char *p, size_t len)
 
 // Formats into a 100-byte local buffer or, for longer texts, the heap, and hands the text to
 // `use`. A formatting error hands nothing.
-template <typename F> void with_formatted(const char *fmt, va_list ap, F use)
+template <typename F>
+__attribute__((format(printf, 1, 0))) void with_formatted(const char *fmt, va_list ap, F use)
 {
     char mem[100], *buf = mem;
     int len = vn_avprintf(&buf, sizeof(mem), fmt, ap);
