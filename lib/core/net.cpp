@@ -70,25 +70,31 @@ int vn_parse_address(const char *str, socket_address *sa, int *proto, char *host
 
     unsigned int a, b, c, d, port = 0;
     int len = 0;
+    bool needs_dns = false;
     if (sscanf(str, "%u.%u.%u.%u:%u%n", &a, &b, &c, &d, &port, &len) == 5) {
         // Octets are not range-checked: a larger value spills into its neighbours.
         sa->sin_addr.s_addr = htonl((a << 24) | (b << 16) | (c << 8) | d);
     } else if (host != nullptr && host_len > 0 && strlen(str) < host_len &&
                sscanf(str, "%[^ :]:%u%n", host, &port, &len) == 2) {
-        if (vn_resolve_from_hosts_file(host, sa) != 0)
-            return strncasecmp(host, "localhost", 9) == 0 ? -1 : 0;
+        if (vn_resolve_from_hosts_file(host, sa) != 0) {
+            if (strncasecmp(host, "localhost", 9) == 0)
+                return -1;
+            needs_dns = true;
+        }
     } else if (sscanf(str, ":%u%n", &port, &len) == 1 || sscanf(str, "%u%n", &port, &len) == 1) {
         // port only: all local addresses
     } else {
         return -1;
     }
+    // The port and the text after it are checked for a name that still needs DNS too: a port
+    // above 65534 would otherwise be stored cut to 16 bits, and "name:80x" taken as port 80.
     if (port > 65534)
         return -1;
     sa->sin_port = htons((uint16_t)port);
     unsigned char next = (unsigned char)str[len];
     if (next != '\0' && next != ',' && !isspace(next))
         return -1;
-    return len;
+    return needs_dns ? 0 : len;
 }
 
 vn_connection *vn_bind(vn_mgr *mgr, const char *address, vn_event_handler handler)

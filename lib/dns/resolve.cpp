@@ -75,7 +75,9 @@ int resolve_from_hosts_path(const char *path, const char *name, socket_address *
     return -1;
 }
 
+const char *hosts_file_path = "/etc/hosts";
+
 int vn_resolve_from_hosts_file(const char *name, socket_address *addr)
 {
-    return resolve_from_hosts_path("/etc/hosts", name, addr);
+    return resolve_from_hosts_path(hosts_file_path, name, addr);
 }
