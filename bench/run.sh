@@ -1,9 +1,19 @@
 #!/usr/bin/env bash
-# Runs the benchmarks of a build folder: the micro-benchmarks first, then, where present,
-# the load benchmarks (bench/load/run.sh). VN_BENCH_QUICK=1 shortens every run.
-set -euo pipefail
+# Runs the benchmarks of a build folder: the micro-benchmarks first (bench/micro.sh), then
+# the load benchmarks (bench/load/run.sh). VN_BENCH_QUICK=1 shortens every run. A part that
+# fails does not stop the other; the exit status is that of the first failing part.
+set -uo pipefail
 build=${1:-build-bench}
 here=$(cd "$(dirname "$0")" && pwd)
-[ -x "$here/micro.sh" ] && bash "$here/micro.sh" "$build"
-[ -f "$here/load/run.sh" ] && bash "$here/load/run.sh" "$build"
-exit 0
+status=0
+for part in micro.sh load/run.sh; do
+    if [ -f "$here/$part" ]; then
+        bash "$here/$part" "$build"
+        rc=$?
+        if [ "$rc" -ne 0 ]; then
+            echo "bench: $part failed (exit $rc)" >&2
+            [ "$status" -eq 0 ] && status=$rc
+        fi
+    fi
+done
+exit "$status"

@@ -34,6 +34,34 @@ def load(path):
     return rows
 
 
+def best_runs(rows):
+    """Repeated wrk runs of one server, file and keep-alive setting become their best run (by
+    req/s: other load on the machine only ever slows a run down), with the number of runs and
+    the range of req/s added."""
+    out, groups = [], {}
+    for r in rows:
+        if r.get("tool") != "wrk":
+            out.append(r)
+            continue
+        key = (r.get("label"), r.get("file"), r.get("keepalive"))
+        if key not in groups:
+            groups[key] = []
+            out.append(key)
+        groups[key].append(r)
+    res = []
+    for r in out:
+        if isinstance(r, tuple):
+            runs = sorted(groups[r], key=lambda x: x.get("req_per_s", 0))
+            m = dict(runs[-1])
+            m["runs"] = len(runs)
+            m["req_per_s_min"] = runs[0].get("req_per_s", 0)
+            m["req_per_s_max"] = runs[-1].get("req_per_s", 0)
+            res.append(m)
+        else:
+            res.append(r)
+    return res
+
+
 def find(rows, **kw):
     for r in rows:
         if all(r.get(k) == v for k, v in kw.items()):
@@ -137,7 +165,7 @@ def main():
     ap.add_argument("--cpu", default="?")
     ap.add_argument("--kernel", default="?")
     a = ap.parse_args()
-    rows = load(os.path.join(a.results, "load.jsonl"))
+    rows = best_runs(load(os.path.join(a.results, "load.jsonl")))
 
     md = [BEGIN, "", "## Load benchmarks: latest figures", ""]
     md.append("Measured %s on a machine with %s processors (`nproc`), %s, Linux %s; %s run. "
@@ -221,16 +249,21 @@ def main():
     if st:
         md.append("### Static files")
         md.append("")
-        md.append("wrk, 4 threads, 50 connections, the same folder served by each server.")
+        md.append("wrk, 4 threads, 50 connections, the same folder served by both servers, which run side "
+                  "by side; the runs alternate between them and each row is the best of %d runs (the range "
+                  "of all runs beside it; the ratios compare best runs). Generator CPU is wrk's, all 4 threads together."
+                  % st[0].get("runs", 1))
         md.append("")
         lines = []
         for r in st:
-            lines.append((TITLES.get(r["label"], r["label"] == "vornet" and "Vornet example_http_server" or r["label"]),
+            lines.append(("Vornet example_http_server" if r["label"] == "vornet" else TITLES.get(r["label"], r["label"]),
                           r["file"], "yes" if r["keepalive"] else "no", fmt_rate(r["req_per_s"]),
+                          "%s - %s" % (fmt_rate(r.get("req_per_s_min", r["req_per_s"])),
+                                       fmt_rate(r.get("req_per_s_max", r["req_per_s"]))),
                           fmt_ms(r["p50_us"]), fmt_ms(r["p99_us"]), fmt_share(r.get("server_cpu_share")),
-                          r.get("non_2xx", 0), r.get("socket_errors") or "-"))
-        md += table(["server", "file", "keep-alive", "req/s", "p50 ms", "p99 ms", "server CPU", "non-2xx",
-                     "socket errors"], lines)
+                          fmt_share(r.get("gen_cpu_share")), r.get("non_2xx", 0), r.get("socket_errors") or "-"))
+        md += table(["server", "file", "keep-alive", "req/s", "range", "p50 ms", "p99 ms", "server CPU",
+                     "generator CPU", "non-2xx", "socket errors"], lines)
         md.append("")
     md.append(END)
 

@@ -57,13 +57,15 @@ if [ "$quick" = 1 ]; then
     frames=60000        # delivered frames per fan-out run
     priv_msgs=100       # per sender, every user sends
     run_timeout=25
-    wrk_secs=2
+    wrk_secs=1
+    wrk_reps=2
 else
     fan_ns=(25 100 250 500 900)
     frames=600000
     priv_msgs=500
     run_timeout=90
-    wrk_secs=6
+    wrk_secs=5
+    wrk_reps=3
 fi
 senders=10
 window=16
@@ -201,18 +203,36 @@ cpu_of() { # pids... -> clock ticks of user+system time, summed
     echo "$t"
 }
 
-wrk_run() { # server scenario-file keepalive(1|0) port pids...
-    local server=$1 file=$2 ka=$3 p=$4
-    shift 4
+children_s() { # CPU seconds of the waited-for children of this shell, user + system
+    # `times` must run in this shell (not in a pipe or a substitution) to see its children.
+    times >"$tmp/times"
+    awk 'NR == 2 {
+        n = split($0, f, " ");
+        t = 0;
+        for (i = 1; i <= n; i++) {
+            m = f[i]; sub(/m.*/, "", m);
+            s = f[i]; sub(/.*m/, "", s); sub(/s$/, "", s);
+            t += m * 60 + s;
+        }
+        printf("%.3f", t);
+    }' "$tmp/times"
+}
+
+wrk_run() { # server file keepalive(1|0) repetition port pids...
+    local server=$1 file=$2 ka=$3 rep=$4 p=$5
+    shift 5
     local hdr=() t0 t1 txt
     [ "$ka" = 0 ] && hdr=(-H "Connection: close")
     t0=$(cpu_of "$@")
+    children_s >"$tmp/g0"
     txt=$(wrk -t4 -c50 -d"${wrk_secs}s" --latency "${hdr[@]+"${hdr[@]}"}" \
         "http://127.0.0.1:$p/$file" 2>&1 || true)
     t1=$(cpu_of "$@")
+    children_s >"$tmp/g1"
     printf '%s\n' "$txt" >>"$tmp/wrk.txt"
-    printf '%s\n' "$txt" | awk -v server="$server" -v file="$file" -v ka="$ka" \
-        -v secs="$wrk_secs" -v cpu="$((t1 - t0))" -v hz="$(getconf CLK_TCK)" '
+    printf '%s\n' "$txt" | awk -v server="$server" -v file="$file" -v ka="$ka" -v rep="$rep" \
+        -v secs="$wrk_secs" -v cpu="$((t1 - t0))" -v hz="$(getconf CLK_TCK)" \
+        -v gen="$(awk -v a="$(cat "$tmp/g0")" -v b="$(cat "$tmp/g1")" 'BEGIN { print b - a }')" '
         function us(v) {
             if (v ~ /us$/) return v + 0;
             if (v ~ /ms$/) return (v + 0) * 1000;
@@ -225,16 +245,17 @@ wrk_run() { # server scenario-file keepalive(1|0) port pids...
         /Non-2xx or 3xx/ { bad = $NF }
         /Socket errors/ { errs = $0; sub(/.*Socket errors: */, "", errs) }
         END {
-            printf("{\"tool\":\"wrk\",\"scenario\":\"static\",\"label\":\"%s\",\"file\":\"%s\",", server, file);
+            printf("{\"tool\":\"wrk\",\"scenario\":\"static\",\"label\":\"%s\",\"file\":\"%s\",\"rep\":%d,", server, file, rep);
             printf("\"keepalive\":%s,\"req_per_s\":%.0f,\"p50_us\":%.1f,\"p99_us\":%.1f,", ka ? "true" : "false", rps + 0, p50 + 0, p99 + 0);
-            printf("\"non_2xx\":%d,\"socket_errors\":\"%s\",\"server_cpu_share\":%.3f}\n", bad + 0, errs, cpu / hz / secs);
+            printf("\"non_2xx\":%d,\"socket_errors\":\"%s\",\"server_cpu_share\":%.3f,\"gen_cpu_share\":%.3f}\n", bad + 0, errs, cpu / hz / secs, gen / secs);
         }' >>"$out"
-    log "static $server $file keepalive=$ka: $(tail -1 "$out" | sed -E 's/.*"req_per_s":([0-9.]+).*/\1 req\/s/')"
+    log "static $server $file keepalive=$ka run $rep: $(tail -1 "$out" | sed -E 's/.*"req_per_s":([0-9.]+).*/\1 req\/s/')"
 }
 
 if [ "$only" = chat ]; then
     log "VN_BENCH_ONLY=chat: the static file runs are skipped"
 elif command -v wrk >/dev/null; then
+    statics=()
     # nginx: one worker process, no access log, loopback only, everything in the temp folder.
     if command -v nginx >/dev/null || [ -x /usr/sbin/nginx ]; then
         nginx_bin=$(command -v nginx || echo /usr/sbin/nginx)
@@ -267,41 +288,48 @@ http {
 EOF
         "$nginx_bin" -p "$ng" -c "$ng/nginx.conf" -e "$ng/logs/error.log" >/dev/null 2>&1 &
         ng_pid=$!
+        ng_port=$port
         pids+=("$ng_pid")
-        if wait_port "$port" "$ng_pid"; then
+        if wait_port "$ng_port" "$ng_pid"; then
             ng_workers=$(pgrep -P "$ng_pid" | tr '\n' ' ')
-            for f in 1k.bin 1m.bin; do
-                for ka in 1 0; do
-                    # shellcheck disable=SC2086
-                    wrk_run nginx "$f" "$ka" "$port" "$ng_pid" $ng_workers
-                done
-            done
+            statics+=(nginx)
         else
             log "nginx did not start: $(tail -3 "$ng/logs/error.log" 2>/dev/null)"
         fi
-        stop_server "$ng_pid"
     else
         log "nginx not installed: the static file peer is skipped"
     fi
     hs=$build/examples/example_http_server
     if [ -x "$hs" ]; then
         next_port
-        (cd "$tmp" && exec "$hs" -d "$docs" -p "127.0.0.1:$port" -l no) >"$tmp/hs.out" 2>&1 &
+        hs_port=$port
+        (cd "$tmp" && exec "$hs" -d "$docs" -p "127.0.0.1:$hs_port" -l no) >"$tmp/hs.out" 2>&1 &
         hs_pid=$!
         pids+=("$hs_pid")
-        if wait_port "$port" "$hs_pid"; then
-            for f in 1k.bin 1m.bin; do
-                for ka in 1 0; do
-                    wrk_run vornet "$f" "$ka" "$port" "$hs_pid"
-                done
-            done
+        if wait_port "$hs_port" "$hs_pid"; then
+            statics+=(vornet)
         else
-            log "example_http_server did not listen on $port: $(head -3 "$tmp/hs.out")"
+            log "example_http_server did not listen on $hs_port: $(head -3 "$tmp/hs.out")"
         fi
-        stop_server "$hs_pid"
     else
         log "no $hs: the Vornet static file runs are skipped"
     fi
+    # Both servers run side by side and the runs alternate between them, so that a burst of
+    # other load on the machine hits both alike; the report takes each side's median run.
+    for f in 1k.bin 1m.bin; do
+        for ka in 1 0; do
+            for rep in $(seq 1 "$wrk_reps"); do
+                for s in "${statics[@]+"${statics[@]}"}"; do
+                    if [ "$s" = nginx ]; then
+                        # shellcheck disable=SC2086
+                        wrk_run nginx "$f" "$ka" "$rep" "$ng_port" "$ng_pid" $ng_workers
+                    else
+                        wrk_run vornet "$f" "$ka" "$rep" "$hs_port" "$hs_pid"
+                    fi
+                done
+            done
+        done
+    done
 else
     log "wrk not installed: the static file runs are skipped"
 fi
