@@ -22,7 +22,7 @@ for bin in "$build"/fuzz/fuzz_*; do
         echo "fuzz $name: FINDING (see fuzz/findings/)"
         status=1
     else
-        grep -E '^#[0-9]+ *DONE' "$work.log" | tail -n 1 || true
+        grep -E '^Done [0-9]+ runs' "$work.log" | tail -n 1 || true
     fi
     rm -rf "$work" "$work.log"
 done

@@ -201,6 +201,68 @@ const char *vn_next_comma_list_entry(const char *list, vn_str *entry, vn_str *va
     return vn_next_comma_list_entry_n(vn_mk_str(list), entry, val).p;
 }
 
+namespace
+{
+
+// Matches one alternative (a pattern without "|" or ",") against the start of text. Every
+// suffix of such a pattern is again free of separators, so the star runs recurse here
+// directly.
+size_t glob_walk(const vn_str pattern, const vn_str text)
+{
+    size_t i = 0, j = 0;
+    while (i < pattern.len && j < text.len) {
+        const char pc = pattern.p[i];
+        if (pc == '?') {
+            i++;
+            j++;
+        } else if (pc == '*') {
+            i++;
+            size_t run = 0;
+            if (i < pattern.len && pattern.p[i] == '*') {
+                i++;
+                run = text.len - j;
+            } else {
+                const void *slash = memchr(text.p + j, '/', text.len - j);
+                run = slash ? static_cast<size_t>(static_cast<const char *>(slash) - (text.p + j))
+                            : text.len - j;
+            }
+            if (i == pattern.len)
+                return j + run;
+            if (i == pattern.len - 1 && pattern.p[i] == '$')
+                return j + run == text.len ? text.len : 0;
+            // Longest run first. An empty rest of the text never matches, and when the rest
+            // of the pattern starts with a plain byte only runs followed by that byte can.
+            const vn_str rest = {pattern.p + i, pattern.len - i};
+            const char first = rest.p[0];
+            const bool plain = first != '?' && first != '*';
+            const int want = str_util_lowercase(&first);
+            for (size_t r = run + 1; r-- > 0;) {
+                const size_t at = j + r;
+                if (at == text.len || (plain && str_util_lowercase(text.p + at) != want))
+                    continue;
+                size_t m = glob_walk(rest, vn_str{text.p + at, text.len - at});
+                if (m > 0)
+                    return at + m;
+            }
+            return 0;
+        } else if (pc == '$') {
+            // "$" ends the match: it never compares as a letter, so '**.cgi$' cannot match
+            // the front of '/x.cgi$.txt'.
+            break;
+        } else if (str_util_lowercase(&pc) != str_util_lowercase(text.p + j)) {
+            break;
+        } else {
+            i++;
+            j++;
+        }
+    }
+    if (i < pattern.len && pattern.p[i] == '$')
+        return j == text.len ? text.len : 0;
+    return i == pattern.len ? j : 0;
+}
+
+} // namespace
+
 size_t vn_match_prefix_n(const vn_str pattern, const vn_str text)
 {
     // Alternatives: "|" splits first; without one, ",". The first alternative that matches
@@ -218,44 +280,7 @@ size_t vn_match_prefix_n(const vn_str pattern, const vn_str text)
             return res;
         return vn_match_prefix_n(vn_str{sep + 1, pattern.len - head - 1}, text);
     }
-
-    size_t i = 0, j = 0;
-    while (i < pattern.len && j < text.len) {
-        if (pattern.p[i] == '?') {
-            i++;
-            j++;
-        } else if (pattern.p[i] == '*') {
-            i++;
-            size_t run = 0;
-            if (i < pattern.len && pattern.p[i] == '*') {
-                i++;
-                run = text.len - j;
-            } else {
-                while (j + run < text.len && text.p[j + run] != '/')
-                    run++;
-            }
-            if (i == pattern.len)
-                return j + run;
-            if (i == pattern.len - 1 && pattern.p[i] == '$')
-                return j + run == text.len ? text.len : 0;
-            // Longest run first.
-            const vn_str rest = {pattern.p + i, pattern.len - i};
-            for (size_t r = run + 1; r-- > 0;) {
-                size_t m = vn_match_prefix_n(rest, vn_str{text.p + j + r, text.len - j - r});
-                if (m > 0)
-                    return j + r + m;
-            }
-            return 0;
-        } else if (str_util_lowercase(pattern.p + i) != str_util_lowercase(text.p + j)) {
-            break;
-        } else {
-            i++;
-            j++;
-        }
-    }
-    if (i < pattern.len && pattern.p[i] == '$')
-        return j == text.len ? text.len : 0;
-    return i == pattern.len ? j : 0;
+    return glob_walk(pattern, text);
 }
 
 size_t vn_match_prefix(const char *pattern, int pattern_len, const char *text)

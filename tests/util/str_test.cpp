@@ -227,9 +227,12 @@ TEST(Str, GlobMatcher)
         {"x**.c", "xa/.c", 5},
         {"*.c", "a.c.c", 5}, // longest run first
         {"*b", "abab", 4},
-        {"a$b", "a$b", 3}, // a "$" the walk passes compares literally
-        {"a$b", "a", 1},   // ...and one it stops on ends the match
-        {"a$", "a$", 2},   // the walk passes the "$" (literal) and uses up the pattern
+        {"a$b", "a$b", 0}, // "$" always ends the match; it never compares as a letter
+        {"a$b", "a", 1},
+        {"a$", "a$", 0},
+        {"**.cgi$", "/x.cgi$.txt", 0},
+        {"**.cgi$", "/x.cgi$", 0},
+        {"*$", "$", 1}, // a star may take a "$" of the text
         {"", "anything", 0},
         {"abc", "", 0},
         {"", "", 0},
