@@ -258,6 +258,10 @@ void deliver_message(vn_connection *c, vn_http_proto_data *pd, http_message *hm,
 void upgrade_to_websocket(vn_connection *c, http_message *hm, vn_str *key, size_t head,
                           void *ev_data)
 {
+    // What follows the head are frames, whatever length the head announced: the request has
+    // no body, and its slices must not reach past the bytes that arrived.
+    hm->body.len = 0;
+    hm->message.len = head;
     c->proto_handler = vn_ws_handler;
     c->flags |= VN_F_IS_WEBSOCKET;
     if (vn_http_endpoint *ep = vn_http_get_endpoint_handler(c->listener, hm->uri))

@@ -24,6 +24,7 @@
 #include "http/parse.hpp"
 #include "http/response.hpp"
 #include "http/serve.hpp"
+#include "ws/frame.hpp"
 
 extern char **environ;
 
@@ -47,6 +48,7 @@ struct App {
     int closes = 0;
     std::string file_path;
     std::vector<std::string> endpoint_hits;
+    std::vector<std::string> ws; // "handshake <uri> <body length>", "frame <payload>"
 };
 App g;
 
@@ -102,6 +104,18 @@ void app_handler(vn_connection *c, int ev, void *ev_data)
         break;
     default:
         break;
+    }
+}
+
+// The handler of a WebSocket endpoint.
+void ws_endpoint(vn_connection *, int ev, void *ev_data)
+{
+    if (ev == VN_EV_WEBSOCKET_HANDSHAKE_REQUEST) {
+        auto *hm = static_cast<http_message *>(ev_data);
+        g.ws.push_back("handshake " + S(hm->uri) + " " + std::to_string(hm->body.len));
+    } else if (ev == VN_EV_WEBSOCKET_FRAME) {
+        auto *wm = static_cast<websocket_message *>(ev_data);
+        g.ws.push_back("frame " + std::string(reinterpret_cast<const char *>(wm->data), wm->size));
     }
 }
 
@@ -422,6 +436,27 @@ TEST_F(Http, EndpointsTakeTheLongestMatchNewestOnTies)
         g.requests.clear();
         close(fd);
     }
+}
+
+// An upgrade goes to the endpoint of its URI; what follows its head are frames, even when the
+// head announces a length.
+TEST_F(Http, UpgradeRequestHasNoBody)
+{
+    vn_register_http_endpoint(listener, "/chat", ws_endpoint);
+    int fd = tcp_client(port);
+    const std::string frame = "\x81\x85\x37\xfa\x21\x3d\x7f\x9f\x4d\x51\x58"; // "Hello"
+    send_all(fd, "GET /chat HTTP/1.1\r\nHost: h\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                 "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n"
+                 "Content-Length: 51\r\n\r\n" +
+                     frame);
+    std::string got =
+        read_until(fd, [](const std::string &b) { return b.find("\r\n\r\n") != b.npos; });
+    EXPECT_EQ(got.substr(0, 12), "HTTP/1.1 101");
+    EXPECT_NE(got.find("s3pPLMBiTxaQ9kYGzzhZRbK+xOo="), std::string::npos);
+    poll_until(&mgr, [] { return g.ws.size() >= 2; });
+    EXPECT_EQ(g.ws, (std::vector<std::string>{"handshake /chat 0", "frame Hello"}));
+    EXPECT_TRUE(g.requests.empty());
+    close(fd);
 }
 
 // Heads that cannot be served: closed at once with nothing sent, or refused with 400 and
