@@ -71,6 +71,12 @@ for name, (ours, unit) in rate.items():
             label = "/".join([parts[0]] + parts[2:])
             rows.append((label, op[1], ours, theirs, unit))
 
+# Interleaved repetitions come back in random order: sort by operation, then by size.
+def order(row):
+    op, _, size = row[0].partition("/")
+    return (op, int(size) if size.isdigit() else 0, size)
+rows.sort(key=order)
+
 print(f"== {prog}")
 print(f"{'operation':<24} {'vornet':>12} {'reference':>12} {'unit':>5} {'ratio':>7}  ref")
 for label, ref, ours, theirs, unit in rows:
