@@ -34,6 +34,11 @@ constexpr size_t WS_CONTROL_MAX = 125;
 constexpr size_t WS_MAX_HEADER = 14;
 // An idle connection is pinged once this many seconds passed without input or output.
 constexpr int64_t WS_IDLE_PING_SECONDS = 5;
+// While this much output waits unsent, no further frame is processed: a peer that sends
+// pings (or closes) without reading their answers cannot make the send buffer grow without
+// end. Its input stays buffered, up to the receive limit, and is taken up again as the
+// output drains.
+constexpr size_t WS_SEND_BACKLOG_PAUSE = 1 << 20;
 
 // Close status codes (RFC 6455 7.4.1) of the failures that carry one.
 constexpr unsigned WS_CLOSE_PROTOCOL_ERROR = 1002;
@@ -248,6 +253,8 @@ int vn_deliver_websocket_data(vn_connection *c)
     // protocol error was found): RFC 6455 ignores what follows a close.
     if (is_closing(c))
         return 0;
+    if (c->send_mbuf.len >= WS_SEND_BACKLOG_PAUSE)
+        return 0;
     uint64_t *state = vn_ws_get_proto_data(c);
     if (state == nullptr) {
         VN_LOG(KT_LOG_ERROR, ("%p out of memory", (void *)c));
@@ -375,6 +382,13 @@ void vn_ws_handler(vn_connection *c, int ev, void *ev_data)
     case VN_EV_RECV:
         while (vn_deliver_websocket_data(c) == 1) {
         }
+        break;
+    case VN_EV_SEND:
+        // Frames held back by a large output backlog go on once it has drained below
+        // the mark; otherwise nothing complete is waiting and this returns at once.
+        if (c->recv_mbuf.len > 0 && c->send_mbuf.len < WS_SEND_BACKLOG_PAUSE)
+            while (vn_deliver_websocket_data(c) == 1) {
+            }
         break;
     case VN_EV_POLL:
         if ((c->flags & VN_F_IS_WEBSOCKET) && !is_closing(c) && ev_data != nullptr &&

@@ -426,6 +426,44 @@ class ChatTest(unittest.TestCase):
 
         self.run_async(scenario())
 
+    def test_pinger_who_does_not_read_is_held_back(self):
+        srv = self.server
+        cap = 128 << 20
+
+        async def scenario():
+            a, b = await self.clients(2)
+            # Pings whose pongs are never read: once the server's output to this peer
+            # backs up it stops taking its input, so sending soon blocks, long before the
+            # cap (the pongs of the cap would be as large as it).
+            raw = await asyncio.to_thread(RawClient, srv.port, 4096)
+            key = b"\x01\x02\x03\x04"
+            ping = struct.pack("!BB", 0x89, 0x80 | 125) + key + bytes(
+                b ^ key[i & 3] for i, b in enumerate(b"p" * 125))
+            chunk = ping * 8000
+
+            def flood():
+                raw.sock.settimeout(2.0)
+                sent = 0
+                try:
+                    while sent < cap:
+                        raw.sock.sendall(chunk)
+                        sent += len(chunk)
+                except socket.timeout:
+                    return sent
+                return sent
+
+            sent = await asyncio.to_thread(flood)
+            self.assertLess(sent, cap // 2)
+            # Everyone else is served meanwhile.
+            await a.send("unaffected")
+            self.assertEqual(await recv(b), "unaffected")
+            self.assertEqual(srv.line(), "(Broadcast) \t[10]\n")
+            raw.close()
+            await a.close()
+            await b.close()
+
+        self.run_async(scenario())
+
     def test_port_in_use(self):
         env = dict(os.environ, VN_CHAT_PORT=str(self.server.port))
         p = subprocess.run([self.server.binary], cwd=self.server.tmp.name, env=env,

@@ -369,6 +369,30 @@ TEST(WsFrame, ReassemblyStateCountsTheMessageBytes)
     EXPECT_EQ(w.rec.events, (std::vector<std::string>{"C89 ", "F81 abcdef"}));
 }
 
+TEST(WsFrame, LargeOutputBacklogHoldsFramesUntilItDrains)
+{
+    // A peer that pings without reading its pongs: with 1 MiB of output waiting, frames stay
+    // in the receive buffer, and they are taken up, in order, once the output has drained.
+    WsConn w;
+    std::string backlog(1 << 20, 'x');
+    mbuf_append(&w.c->send_mbuf, backlog.data(), backlog.size());
+    std::string in = frame(0x89, "p1") + frame(0x81, "a") + frame(0x89, "p2");
+    w.feed(in);
+    EXPECT_TRUE(w.rec.events.empty());
+    EXPECT_EQ(w.c->send_mbuf.len, backlog.size());
+    EXPECT_EQ(w.c->recv_mbuf.len, in.size());
+    int sent = 1;
+    vn_call(w.c, nullptr, w.c->user_data, VN_EV_SEND, &sent);
+    EXPECT_TRUE(w.rec.events.empty()) << "still at the mark";
+    mbuf_remove(&w.c->send_mbuf, 4096);
+    vn_call(w.c, nullptr, w.c->user_data, VN_EV_SEND, &sent);
+    EXPECT_EQ(w.rec.events, (std::vector<std::string>{"C89 p1", "F81 a", "C89 p2"}));
+    EXPECT_EQ(w.sent().substr(backlog.size() - 4096),
+              server_frame(0x8a, "p1") + server_frame(0x8a, "p2"));
+    EXPECT_EQ(w.c->recv_mbuf.len, 0u);
+    EXPECT_FALSE(w.closing());
+}
+
 TEST(WsFrame, CloseEchoIsQueuedBeforeTheEvent)
 {
     WsConn w;
