@@ -624,6 +624,82 @@ TEST_F(Http, VanishingClients)
     close(witness);
 }
 
+std::vector<std::string> g_replies; // "chunk <body>" and "reply <code> <body>"
+
+void client_handler(vn_connection *, int ev, void *ev_data)
+{
+    auto *hm = static_cast<http_message *>(ev_data);
+    if (ev == VN_EV_HTTP_CHUNK)
+        g_replies.push_back("chunk " + S(hm->body));
+    else if (ev == VN_EV_HTTP_REPLY)
+        g_replies.push_back("reply " + std::to_string(hm->status_code) + " " + S(hm->body));
+}
+
+// The client side reads responses: with a length, chunked, without a body by status, and
+// until the server closes.
+TEST_F(Http, ClientSideReadsResponses)
+{
+    struct Case {
+        const char *name;
+        std::vector<std::string> pieces;
+        bool server_closes;
+        std::vector<std::string> want;
+    } cases[] = {
+        {"length",
+         {"HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\nabc"},
+         false,
+         {"chunk abc", "reply 200 abc"}},
+        {"until close",
+         {"HTTP/1.1 200 OK\r\n\r\nabc", "def"},
+         true,
+         {"chunk abc", "chunk abcdef", "chunk abcdef", "reply 200 abcdef"}},
+        {"negative length lasts until close",
+         {"HTTP/1.1 200 OK\r\nContent-Length: -1\r\n\r\nab"},
+         true,
+         {"chunk ab", "chunk ab", "reply 200 ab"}},
+        {"chunked",
+         {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nab", "c\r\n0\r\n\r\n"},
+         false,
+         {"chunk abc", "chunk abc", "reply 200 abc"}},
+        {"no body by status",
+         {"HTTP/1.1 204 No Content\r\n\r\nHTTP/1.1 304 Not Modified\r\n\r\n"
+          "HTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r\nx"},
+         false,
+         {"chunk ", "reply 204 ", "chunk ", "reply 304 ", "chunk x", "reply 200 x"}},
+    };
+    int srv = socket(AF_INET, SOCK_STREAM, 0);
+    socket_address sa = loopback(0);
+    ASSERT_EQ(bind(srv, reinterpret_cast<sockaddr *>(&sa), sizeof(sa)), 0);
+    ASSERT_EQ(listen(srv, 4), 0);
+    socklen_t sl = sizeof(sa);
+    getsockname(srv, reinterpret_cast<sockaddr *>(&sa), &sl);
+    std::string addr = "127.0.0.1:" + std::to_string(ntohs(sa.sin_port));
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        g_replies.clear();
+        vn_connection *nc = vn_connect(&mgr, addr.c_str(), client_handler);
+        ASSERT_NE(nc, nullptr);
+        vn_set_protocol_http_websocket(nc);
+        int peer = accept(srv, nullptr, nullptr);
+        ASSERT_GE(peer, 0);
+        for (const std::string &piece : c.pieces) {
+            ASSERT_EQ(send(peer, piece.data(), piece.size(), 0), (ssize_t)piece.size());
+            for (int i = 0; i < 10; i++)
+                vn_mgr_poll(&mgr, 1);
+        }
+        if (c.server_closes)
+            close(peer);
+        poll_until(&mgr, [&] { return g_replies.size() >= c.want.size(); });
+        EXPECT_EQ(g_replies, c.want);
+        if (!c.server_closes) {
+            nc->flags |= VN_F_CLOSE_IMMEDIATELY;
+            vn_mgr_poll(&mgr, 1);
+            close(peer);
+        }
+    }
+    close(srv);
+}
+
 // Python's http.client as the peer: keep-alive, a chunked upload, HEAD answers that the
 // client reads without a body, then more requests on the same connection.
 TEST_F(Http, PythonHttpClient)
