@@ -1,0 +1,44 @@
+// TCP echo server: sends every byte it receives back to its sender.
+// Usage: example_tcp_echo [address], e.g. "1234" (the default) or "127.0.0.1:7000".
+#include <csignal>
+#include <cstdio>
+
+#include "core/conn.hpp"
+#include "core/mgr.hpp"
+#include "core/net.hpp"
+
+namespace
+{
+
+volatile std::sig_atomic_t stop = 0;
+
+void echo(vn_connection *nc, int ev, void *)
+{
+    if (ev == VN_EV_RECV)
+        vn_forward(nc, nc); // queue the received bytes for sending and consume them
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    const char *address = argc > 1 ? argv[1] : "1234";
+    std::signal(SIGINT, [](int) { stop = 1; });
+    std::signal(SIGTERM, [](int) { stop = 1; });
+    vn_mgr mgr;
+    vn_mgr_init(&mgr, nullptr);
+    const char *err = nullptr;
+    vn_bind_opts opts{};
+    opts.error_string = &err;
+    if (vn_bind_opt(&mgr, address, echo, opts) == nullptr) {
+        fprintf(stderr, "%s: %s\n", address, err);
+        vn_mgr_free(&mgr);
+        return 1;
+    }
+    printf("TCP echo on %s\n", address);
+    fflush(stdout);
+    while (!stop)
+        vn_mgr_poll(&mgr, 200);
+    vn_mgr_free(&mgr);
+    return 0;
+}
