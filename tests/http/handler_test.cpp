@@ -409,6 +409,33 @@ TEST_F(Http, DroppedChunksKeepTheBufferSmall)
     }
 }
 
+// A body that fills the receive limit while the application keeps it closes the connection
+// without an answer; dropping the chunks lets the same upload through.
+TEST_F(Http, ReceiveLimitBoundsAKeptBody)
+{
+    listener->recv_mbuf_limit = 2000;
+    for (bool drop : {false, true}) {
+        SCOPED_TRACE(drop);
+        g = App{};
+        g.delete_chunks = drop;
+        int fd = tcp_client(port);
+        send(fd, "POST /lim HTTP/1.1\r\nContent-Length: 6000\r\n\r\n", 44, 0);
+        std::string body(6000, 'b');
+        send(fd, body.data(), body.size(), MSG_NOSIGNAL);
+        bool closed = false;
+        std::string got = read_until(
+            fd, [](const std::string &b) { return b.find("/lim:0") != b.npos; }, &closed);
+        if (drop) {
+            EXPECT_NE(got.find("/lim:0"), std::string::npos);
+            EXPECT_EQ(g.chunk_bytes, 6000u);
+        } else {
+            EXPECT_TRUE(closed);
+            EXPECT_EQ(got, ""); // (the close still reports the partial request)
+        }
+        close(fd);
+    }
+}
+
 TEST_F(Http, EndpointsTakeTheLongestMatchNewestOnTies)
 {
     for (bool short_first : {true, false}) {
