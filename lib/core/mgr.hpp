@@ -22,6 +22,7 @@ static_assert(sizeof(socket_address) == 16, "socket_address is 16 bytes");
 static_assert(offsetof(socket_address, sin_family) == 0);
 static_assert(offsetof(socket_address, sin_port) == 2);
 static_assert(offsetof(socket_address, sin_addr) == 4);
+static_assert(sizeof(socket_address::sin_zero) == 8);
 
 // Every protocol layer and the application receive events through this one signature.
 using vn_event_handler = void (*)(vn_connection *nc, int ev, void *ev_data);
@@ -57,6 +58,10 @@ inline constexpr uint64_t VN_F_CREATION_MASK =
 
 static_assert(VN_F_USER_CHANGEABLE_MASK == 0x3f03d00);
 static_assert(VN_F_CREATION_MASK == 0x3f05000);
+// Every bit that can ever be set; the masks above are subsets of it.
+static_assert((VN_F_LISTENING | VN_F_UDP | VN_F_RESOLVING | VN_F_CONNECTING | VN_F_IS_WEBSOCKET |
+               VN_F_SEND_AND_CLOSE | VN_F_CLOSE_IMMEDIATELY | VN_F_WEBSOCKET_NO_DEFRAG |
+               VN_F_DELETE_CHUNK | VN_F_ENABLE_BROADCAST | VN_F_ALL_USER) == 0x3f07d0f);
 
 // Event codes: the second argument of every handler call.
 enum : int {
@@ -98,6 +103,8 @@ enum : int {
     VN_EV_MQTT_PINGRESP = 213,
     VN_EV_MQTT_DISCONNECT = 214,
 };
+static_assert(VN_EV_MQTT_CONNECT == 200 + 1 && VN_EV_MQTT_DISCONNECT == 200 + 14,
+              "MQTT events are 200 plus the control packet type");
 
 // The manager: owns the connection list and the interface instances.
 struct vn_mgr {

@@ -9,14 +9,17 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "core/conn.hpp"
+#include "core/iface.hpp"
 #include "core/mgr.hpp"
 #include "core/net.hpp"
 #include "loop_helpers.hpp"
+#include "util/mbuf.hpp"
 
 using namespace looptest;
 
@@ -339,6 +342,51 @@ TEST_F(Robust, PeerThatClosesItsSideWhileAReplyDrainsIsNotSpunOn)
     EXPECT_EQ(got.size(), reply.size());
     EXPECT_TRUE(got == reply);
     close(fd);
+}
+
+// A peer whose bytes never run out, played by a scripted receive operation that always fills
+// the room it is given (and gives up after a guard count so that a fault ends the test instead
+// of hanging it).
+constexpr int kEndlessGuard = 100000;
+int g_endless_reads = 0;
+
+int endless_tcp_recv(vn_connection *, void *buf, size_t len)
+{
+    if (++g_endless_reads >= kEndlessGuard)
+        return 0;
+    memset(buf, 'e', len);
+    return (int)len;
+}
+
+void consume_all(vn_connection *nc, int ev, void *)
+{
+    if (ev == VN_EV_RECV)
+        mbuf_remove(&nc->recv_mbuf, nc->recv_mbuf.len);
+}
+
+TEST(EndlessPeer, OneReadinessReadsABoundedAmount)
+{
+    vn_iface_vtable scripted = vn_socket_iface_vtable;
+    scripted.tcp_recv = endless_tcp_recv;
+    const vn_iface_vtable *tables[] = {&scripted};
+    vn_mgr mgr;
+    vn_mgr_init_opts o{};
+    o.num_ifaces = 1;
+    o.ifaces = tables;
+    vn_mgr_init_opt(&mgr, nullptr, o);
+    vn_connection *nc = vn_create_connection(&mgr, consume_all, vn_add_sock_opts{});
+    ASSERT_NE(nc, nullptr);
+    vn_add_conn(&mgr, nc);
+
+    g_endless_reads = 0;
+    vn_if_can_recv_cb(nc);
+    int first = g_endless_reads;
+    EXPECT_GT(first, 1);
+    EXPECT_LT(first, 1000) << "one readable socket holds the loop";
+    vn_if_can_recv_cb(nc); // the next readiness reads on
+    EXPECT_EQ(g_endless_reads, 2 * first);
+    EXPECT_EQ(nc->flags & (VN_F_CLOSE_IMMEDIATELY | VN_F_SEND_AND_CLOSE), 0u);
+    vn_mgr_free(&mgr);
 }
 
 } // namespace

@@ -2,10 +2,13 @@
 // reply is out; outgoing UDP connections.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
 #include <string>
 #include <vector>
 
 #include "core/conn.hpp"
+#include "core/iface.hpp"
 #include "core/mgr.hpp"
 #include "core/net.hpp"
 #include "loop_helpers.hpp"
@@ -201,6 +204,71 @@ TEST_F(Udp, ClosingTheListenerRetiresItsPeers)
     EXPECT_EQ(open_fd_count(), fds_before - 1);
     listener = nullptr;
     close(a);
+}
+
+// What a UDP receive operation reports, played back by a scripted interface so that the
+// listener's handling of each outcome can be seen on its own.
+struct ScriptedRecv {
+    int result;
+    size_t sa_len; // address length reported back
+    bool fill;     // whether the sender address is written
+};
+ScriptedRecv g_script;
+
+int scripted_udp_recv(vn_connection *, void *buf, size_t len, socket_address *sa, size_t *sa_len)
+{
+    if (g_script.result > 0)
+        memset(buf, 'd', std::min(len, (size_t)g_script.result));
+    if (g_script.fill)
+        *sa = loopback(999);
+    *sa_len = g_script.sa_len;
+    return g_script.result;
+}
+
+TEST(UdpListener, PeersComeOnlyFromAddressesTheReceiveFilledIn)
+{
+    struct Case {
+        const char *name;
+        ScriptedRecv recv;
+        int peers, accepts, recvs;
+        bool listener_closing;
+    } cases[] = {
+        {"nothing read, no address", {0, 0, false}, 0, 0, 0, false},
+        {"nothing read, length kept but address untouched", {0, 16, false}, 0, 0, 0, false},
+        {"empty datagram from a sender", {0, 16, true}, 1, 1, 0, false},
+        {"datagram from a sender", {3, 16, true}, 1, 1, 1, false},
+        {"datagram with a short address", {3, 8, true}, 0, 0, 0, false},
+        {"receive error", {-1, 0, false}, 0, 0, 0, true},
+    };
+    vn_iface_vtable scripted = vn_socket_iface_vtable;
+    scripted.udp_recv = scripted_udp_recv;
+    const vn_iface_vtable *tables[] = {&scripted};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        g = Counters{};
+        g.reply = false;
+        vn_mgr mgr;
+        vn_mgr_init_opts o{};
+        o.num_ifaces = 1;
+        o.ifaces = tables;
+        vn_mgr_init_opt(&mgr, nullptr, o);
+        vn_connection *listener = vn_bind(&mgr, "udp://127.0.0.1:0", udp_handler);
+        ASSERT_NE(listener, nullptr);
+        g_script = c.recv;
+        vn_if_can_recv_cb(listener);
+        int peers = 0;
+        for (vn_connection *p = vn_next(&mgr, nullptr); p != nullptr; p = vn_next(&mgr, p))
+            if (p->listener == listener) {
+                peers++;
+                EXPECT_EQ(p->sa.sin_port, htons(999));
+            }
+        EXPECT_EQ(peers, c.peers);
+        EXPECT_EQ(g.accept, c.accepts);
+        EXPECT_EQ((int)g.received.size(), c.recvs);
+        EXPECT_EQ((listener->flags & VN_F_CLOSE_IMMEDIATELY) != 0, c.listener_closing);
+        EXPECT_EQ(listener->recv_mbuf.len, 0u);
+        vn_mgr_free(&mgr);
+    }
 }
 
 } // namespace
