@@ -181,10 +181,20 @@ bool wants_keep_alive(http_message *hm)
 enum class map_result { OK, BAD_URI, NO_ROOT };
 
 struct mapping {
-    char *path;       // heap, owned by the caller on OK
+    char *path;       // owned by the caller on OK: the caller's buffer, or the heap
     vn_str remainder; // unmapped tail of the URI
     bool hidden;      // some component below the root is a hidden name
+    bool have_st;     // st describes path (its last lookup found it)
+    struct stat st;
 };
+
+// Frees a mapped path unless it lives in the caller's buffer.
+void free_mapped(mapping *m, const char *local)
+{
+    if (m->path != local)
+        free(m->path);
+    m->path = nullptr;
+}
 
 // The root and start position chosen by the rewrite rules, or the document root.
 bool choose_root(http_message *hm, const vn_serve_http_opts *opts, vn_str *root, size_t *start)
@@ -226,11 +236,14 @@ bool choose_root(http_message *hm, const vn_serve_http_opts *opts, vn_str *root,
     return true;
 }
 
-map_result map_uri(http_message *hm, const vn_serve_http_opts *opts, mapping *out)
+// Maps into local (local_size bytes) when the path fits, else into a heap block.
+map_result map_uri(http_message *hm, const vn_serve_http_opts *opts, mapping *out, char *local,
+                   size_t local_size)
 {
     out->path = nullptr;
     out->remainder = vn_mk_str_n(nullptr, 0);
     out->hidden = false;
+    out->have_st = false;
 
     vn_str root;
     size_t i;
@@ -244,7 +257,7 @@ map_result map_uri(http_message *hm, const vn_serve_http_opts *opts, mapping *ou
     // slash in front of it, so root + URI + NUL always suffices; one byte more for the NUL
     // that decoding writes after its output.
     const size_t cap = root.len + n + 2;
-    char *buf = static_cast<char *>(malloc(cap));
+    char *buf = cap <= local_size ? local : static_cast<char *>(malloc(cap));
     if (buf == nullptr)
         return map_result::BAD_URI;
     size_t len = root.len;
@@ -260,10 +273,11 @@ map_result map_uri(http_message *hm, const vn_serve_http_opts *opts, mapping *ou
     i++; // past the URI's "/"
     while (i <= n) {
         if (looking_up) {
-            struct stat st;
+            struct stat &st = out->st;
+            out->have_st = false;
             if (vn_stat(buf, &st) != 0) {
                 looking_up = false;
-            } else if (S_ISREG(st.st_mode)) {
+            } else if ((out->have_st = true), S_ISREG(st.st_mode)) {
                 // A file: what follows in the URI is path information.
                 stop = (i <= n && i > 0 && uri[i - 1] == '/') ? i - 1 : i;
                 break;
@@ -295,6 +309,7 @@ map_result map_uri(http_message *hm, const vn_serve_http_opts *opts, mapping *ou
             if (len > floor)
                 len--; // the slash itself
             buf[len] = '\0';
+            out->have_st = false;
             continue;
         }
         // An escaped NUL or "/" would change which file the path names.
@@ -307,6 +322,7 @@ map_result map_uri(http_message *hm, const vn_serve_http_opts *opts, mapping *ou
         buf[len] = '/';
         len += 1 + (size_t)dlen;
         buf[len] = '\0';
+        out->have_st = false; // the path grew past its last lookup
     }
     if (stop > n)
         stop = n;
@@ -315,7 +331,9 @@ map_result map_uri(http_message *hm, const vn_serve_http_opts *opts, mapping *ou
         out->path = buf;
         out->remainder = vn_mk_str_n(uri + stop, n - stop);
     } else {
-        free(buf);
+        out->have_st = false;
+        if (buf != local)
+            free(buf);
     }
     VN_LOG(KT_LOG_DEBUG,
            ("'%.*s' -> '%s' + '%.*s'", (int)hm->uri.len, hm->uri.p, ok ? out->path : "",
@@ -350,14 +368,26 @@ bool refuse_forwarding(vn_connection *nc, http_message *hm, const vn_serve_http_
     return false;
 }
 
+// The current time as an HTTP date, formatted once per second.
+void current_date(char *buf, size_t buf_len)
+{
+    thread_local time_t cached_second = -1;
+    thread_local char cached[50];
+    time_t now = (time_t)vn_time();
+    if (now != cached_second) {
+        vn_gmt_time_string(cached, sizeof(cached), &now);
+        cached_second = now;
+    }
+    snprintf(buf, buf_len, "%s", cached);
+}
+
 // 304: the validators of the file and no body (RFC 9110, 15.4.5).
 void send_not_modified(vn_connection *nc, http_message *hm, const struct stat *st,
                        const vn_serve_http_opts *opts)
 {
     char date[50], mod[50], etag[50];
-    time_t now = (time_t)vn_time();
     bool keep_alive = wants_keep_alive(hm);
-    vn_gmt_time_string(date, sizeof(date), &now);
+    current_date(date, sizeof(date));
     vn_gmt_time_string(mod, sizeof(mod), &st->st_mtime);
     vn_http_construct_etag(etag, sizeof(etag), st);
     vn_send_response_line_s(nc, 304, vn_mk_str(opts->extra_headers));
@@ -366,6 +396,9 @@ void send_not_modified(vn_connection *nc, http_message *hm, const struct stat *s
     if (!keep_alive)
         nc->flags |= VN_F_SEND_AND_CLOSE;
 }
+
+void send_http_file(vn_connection *nc, char *path, const struct stat *known_st,
+                    const vn_str *remainder, http_message *hm, const vn_serve_http_opts *opts);
 
 } // namespace
 
@@ -404,14 +437,16 @@ void vn_serve_http(vn_connection *nc, http_message *hm, vn_serve_http_opts opts)
     }
     hm->uri = normalised;
 
+    // Most paths fit on the stack, which saves an allocation per request.
+    char path_buf[512];
     mapping m;
-    switch (map_uri(hm, &opts, &m)) {
+    switch (map_uri(hm, &opts, &m, path_buf, sizeof(path_buf))) {
     case map_result::OK:
         if (m.hidden)
             vn_http_send_error(nc, 404, nullptr);
         else
-            vn_send_http_file(nc, m.path, &m.remainder, hm, &opts);
-        free(m.path);
+            send_http_file(nc, m.path, m.have_st ? &m.st : nullptr, &m.remainder, hm, &opts);
+        free_mapped(&m, path_buf);
         break;
     case map_result::NO_ROOT:
         VN_LOG(KT_LOG_ERROR, ("%p a rewrite rule for '%.*s' has an empty target", (void *)nc,
@@ -431,7 +466,7 @@ int vn_uri_to_local_path(http_message *hm, const vn_serve_http_opts *opts, char 
                          vn_str *remainder)
 {
     mapping m;
-    if (map_uri(hm, opts, &m) != map_result::OK) {
+    if (map_uri(hm, opts, &m, nullptr, 0) != map_result::OK) {
         *local_path = nullptr;
         return 0;
     }
@@ -465,9 +500,22 @@ int vn_http_send_port_based_redirect(vn_connection *nc, http_message *hm,
 void vn_send_http_file(vn_connection *nc, char *path, const vn_str *remainder, http_message *hm,
                        const vn_serve_http_opts *opts)
 {
+    send_http_file(nc, path, nullptr, remainder, hm, opts);
+}
+
+namespace
+{
+
+// The decision chain; known_st, when not null, is the status the mapping just looked up for
+// path, which spares a second lookup of the same path.
+void send_http_file(vn_connection *nc, char *path, const struct stat *known_st,
+                    const vn_str *remainder, http_message *hm, const vn_serve_http_opts *opts)
+{
     struct stat st;
     char *index_file = nullptr;
-    bool exists = vn_stat(path, &st) == 0;
+    bool exists = known_st != nullptr || vn_stat(path, &st) == 0;
+    if (known_st != nullptr)
+        st = *known_st;
     bool is_dir = exists && S_ISDIR(st.st_mode);
     if (is_dir)
         vn_find_index_file(path, opts->index_files, &index_file, &st);
@@ -511,6 +559,8 @@ void vn_send_http_file(vn_connection *nc, char *path, const vn_str *remainder, h
     }
     free(index_file);
 }
+
+} // namespace
 
 void vn_http_serve_file2(vn_connection *nc, const char *path, http_message *hm,
                          const vn_serve_http_opts *opts)
@@ -594,17 +644,26 @@ void vn_http_serve_file(vn_connection *nc, http_message *hm, const char *path,
 
     bool keep_alive = wants_keep_alive(hm);
     char etag[50], now_text[50], mod_text[50];
-    time_t now = (time_t)vn_time();
     vn_http_construct_etag(etag, sizeof(etag), &st);
-    vn_gmt_time_string(now_text, sizeof(now_text), &now);
+    current_date(now_text, sizeof(now_text));
     vn_gmt_time_string(mod_text, sizeof(mod_text), &st.st_mtime);
 
     vn_send_response_line_s(nc, status, extra_headers);
-    vn_printf(nc,
-              "Date: %s\r\nLast-Modified: %s\r\nAccept-Ranges: bytes\r\nContent-Type: %.*s\r\n"
-              "Connection: %s\r\nContent-Length: %" PRId64 "\r\n%sEtag: %s\r\n\r\n",
-              now_text, mod_text, (int)mime_type.len, mime_type.p != nullptr ? mime_type.p : "",
-              keep_alive ? "keep-alive" : "close", len, range_line, etag);
+    // Formatted on the stack: the head outgrows the formatter's small buffer, and a heap
+    // block per response is what this spares. A MIME type too long for it takes the formatter.
+    static constexpr const char head_fmt[] =
+        "Date: %s\r\nLast-Modified: %s\r\nAccept-Ranges: bytes\r\nContent-Type: %.*s\r\n"
+        "Connection: %s\r\nContent-Length: %" PRId64 "\r\n%sEtag: %s\r\n\r\n";
+    char head[512];
+    int head_len = snprintf(head, sizeof(head), head_fmt, now_text, mod_text, (int)mime_type.len,
+                            mime_type.p != nullptr ? mime_type.p : "",
+                            keep_alive ? "keep-alive" : "close", len, range_line, etag);
+    if (head_len > 0 && (size_t)head_len < sizeof(head))
+        vn_send(nc, head, head_len);
+    else
+        vn_printf(nc, head_fmt, now_text, mod_text, (int)mime_type.len,
+                  mime_type.p != nullptr ? mime_type.p : "", keep_alive ? "keep-alive" : "close",
+                  len, range_line, etag);
 
     if (method_is(hm, "HEAD") || len == 0) {
         // A response to HEAD is the head alone (RFC 9110, 9.3.2); a body would be read by a
