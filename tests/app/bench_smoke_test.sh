@@ -149,4 +149,25 @@ if [ "$have_node" = 1 ]; then
     stop
 fi
 
+# Static files: a one-second wrk run against the example server of this build, with and
+# without keep-alive, must get answers and nothing but 200s.
+hs=$build/examples/example_http_server
+if [ -x "$hs" ] && command -v wrk >/dev/null; then
+    mkdir -p "$tmp/docs"
+    head -c 1024 /dev/urandom >"$tmp/docs/1k.bin"
+    start example_http_server "$hs" -d "$tmp/docs" -p 127.0.0.1:PORT -l no
+    for hdr in "Connection: keep-alive" "Connection: close"; do
+        out=$(timeout 30 wrk -t1 -c2 -d1s -H "$hdr" "http://127.0.0.1:$port/1k.bin" 2>&1) ||
+            fail "wrk against example_http_server ($hdr): $out"
+        echo "static ($hdr): $(printf '%s\n' "$out" | grep 'Requests/sec')"
+        [[ $out != *"Non-2xx"* && $out != *"Socket errors"* ]] ||
+            fail "example_http_server ($hdr) answered with errors: $out"
+        [[ $out =~ ([0-9]+)\ requests\ in && ${BASH_REMATCH[1]} -gt 0 ]] ||
+            fail "example_http_server ($hdr) answered no request: $out"
+    done
+    stop
+else
+    echo "skip: no example_http_server in this build or no wrk, the static run is skipped"
+fi
+
 echo "1 passed, 0 failed"
