@@ -108,8 +108,17 @@ if command -v node >/dev/null && [ -d "$top/bench/node_modules/ws" ]; then
     have_node=1
 fi
 
-# Starts relay $1 on a fresh port; sets srv_pid and srv_port. Fails when it does not listen.
+# Starts relay $1 on a fresh port; sets srv_pid and srv_port. Tries three ports; fails when
+# it listens on none.
 start_relay() {
+    local try
+    for try in 1 2 3; do
+        start_relay_once "$1" && return 0
+    done
+    return 1
+}
+
+start_relay_once() {
     next_port
     srv_port=$port
     case $1 in
@@ -259,12 +268,14 @@ elif command -v wrk >/dev/null; then
     # nginx: one worker process, no access log, loopback only, everything in the temp folder.
     if command -v nginx >/dev/null || [ -x /usr/sbin/nginx ]; then
         nginx_bin=$(command -v nginx || echo /usr/sbin/nginx)
-        next_port
         ng=$tmp/nginx
         mkdir -p "$ng/logs"
         user_line=""
         [ "$(id -u)" = 0 ] && user_line="user root root;"
-        cat >"$ng/nginx.conf" <<EOF
+        for try in 1 2 3; do # a fresh port when one is taken
+            next_port
+            ng_port=$port
+            cat >"$ng/nginx.conf" <<EOF
 $user_line
 worker_processes 1;
 daemon off;
@@ -281,36 +292,46 @@ http {
     uwsgi_temp_path $ng/uwsgi;
     scgi_temp_path $ng/scgi;
     server {
-        listen 127.0.0.1:$port;
+        listen 127.0.0.1:$ng_port;
         root $docs;
     }
 }
 EOF
-        "$nginx_bin" -p "$ng" -c "$ng/nginx.conf" -e "$ng/logs/error.log" >/dev/null 2>&1 &
-        ng_pid=$!
-        ng_port=$port
-        pids+=("$ng_pid")
-        if wait_port "$ng_port" "$ng_pid"; then
-            ng_workers=$(pgrep -P "$ng_pid" | tr '\n' ' ')
-            statics+=(nginx)
-        else
-            log "nginx did not start: $(tail -3 "$ng/logs/error.log" 2>/dev/null)"
-        fi
+            "$nginx_bin" -p "$ng" -c "$ng/nginx.conf" -e "$ng/logs/error.log" >/dev/null 2>&1 &
+            ng_pid=$!
+            pids+=("$ng_pid")
+            if wait_port "$ng_port" "$ng_pid"; then
+                # The worker is forked after the socket listens; its CPU time counts too.
+                ng_workers=""
+                for _ in $(seq 1 50); do
+                    ng_workers=$(pgrep -P "$ng_pid" | tr '\n' ' ')
+                    [ -n "$ng_workers" ] && break
+                    sleep 0.05
+                done
+                statics+=(nginx)
+                break
+            fi
+            log "nginx did not start on port $ng_port: $(tail -3 "$ng/logs/error.log" 2>/dev/null)"
+            stop_server "$ng_pid"
+        done
     else
         log "nginx not installed: the static file peer is skipped"
     fi
     hs=$build/examples/example_http_server
     if [ -x "$hs" ]; then
-        next_port
-        hs_port=$port
-        (cd "$tmp" && exec "$hs" -d "$docs" -p "127.0.0.1:$hs_port" -l no) >"$tmp/hs.out" 2>&1 &
-        hs_pid=$!
-        pids+=("$hs_pid")
-        if wait_port "$hs_port" "$hs_pid"; then
-            statics+=(vornet)
-        else
+        for try in 1 2 3; do
+            next_port
+            hs_port=$port
+            (cd "$tmp" && exec "$hs" -d "$docs" -p "127.0.0.1:$hs_port" -l no) >"$tmp/hs.out" 2>&1 &
+            hs_pid=$!
+            pids+=("$hs_pid")
+            if wait_port "$hs_port" "$hs_pid"; then
+                statics+=(vornet)
+                break
+            fi
             log "example_http_server did not listen on $hs_port: $(head -3 "$tmp/hs.out")"
-        fi
+            stop_server "$hs_pid"
+        done
     else
         log "no $hs: the Vornet static file runs are skipped"
     fi
