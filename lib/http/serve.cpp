@@ -271,7 +271,49 @@ map_result map_uri(http_message *hm, const vn_serve_http_opts *opts, mapping *ou
     bool ok = true, looking_up = true;
     size_t stop = n;
     i++; // past the URI's "/"
-    while (i <= n) {
+
+    // The common case in one lookup: when no segment decodes to "." or "..", and the whole
+    // path exists, every prefix is a directory (nothing lies below a file), so looking up
+    // each prefix in turn would find what this one lookup finds.
+    bool fast = false;
+    if (i <= n) {
+        size_t j = i, flen = len, last = i;
+        bool plain = true, hidden = false;
+        while (plain && j < n) {
+            const char *seg = uri + j;
+            const char *slash = static_cast<const char *>(memchr(seg, '/', n - j));
+            size_t seg_len = slash != nullptr ? (size_t)(slash - seg) : n - j;
+            j += seg_len + (slash != nullptr ? 1 : 0);
+            if (seg_len == 0)
+                continue;
+            char *dst = buf + flen + 1;
+            int dlen = vn_url_decode(seg, (int)seg_len, dst, (int)(cap - flen - 1), 0);
+            std::string_view d(dst, dlen > 0 ? (size_t)dlen : 0);
+            if (dlen < 0 || d == "." || d == ".." || d.find('\0') != std::string_view::npos ||
+                d.find('/') != std::string_view::npos) {
+                plain = false;
+                break;
+            }
+            if (vn_is_file_hidden(dst, opts, 0))
+                hidden = true;
+            buf[flen] = '/';
+            flen += 1 + (size_t)dlen;
+            buf[flen] = '\0';
+            last = j;
+        }
+        if (plain && vn_stat(buf, &out->st) == 0) {
+            fast = true;
+            out->have_st = true;
+            out->hidden = hidden;
+            len = flen;
+            if (S_ISREG(out->st.st_mode))
+                stop = uri[last - 1] == '/' ? last - 1 : last;
+        } else {
+            buf[len] = '\0';
+        }
+    }
+
+    while (!fast && i <= n) {
         if (looking_up) {
             struct stat &st = out->st;
             out->have_st = false;
