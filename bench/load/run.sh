@@ -12,6 +12,7 @@
 # VN_BENCH_QUICK=1 makes the whole run take less than two minutes; VN_BENCH_ONLY=chat or
 # VN_BENCH_ONLY=static runs one of the two parts and keeps the other part's lines of the
 # previous results/load.jsonl (every ratio compares figures of one part, so of one run).
+# VN_BENCH_PIN=0 leaves the static file servers and wrk unpinned (pinned when nproc >= 8).
 #
 # It writes bench/results/load.jsonl (every figure of the run), bench/results/msgs_vs_n.png
 # and the table of latest figures in bench/README.md, and prints the ratio table. Every
@@ -234,7 +235,7 @@ wrk_run() { # server file keepalive(1|0) repetition port pids...
     [ "$ka" = 0 ] && hdr=(-H "Connection: close")
     t0=$(cpu_of "$@")
     children_s >"$tmp/g0"
-    txt=$(wrk -t4 -c50 -d"${wrk_secs}s" --latency "${hdr[@]+"${hdr[@]}"}" \
+    txt=$("${gen_cpus[@]+"${gen_cpus[@]}"}" wrk -t4 -c50 -d"${wrk_secs}s" --latency "${hdr[@]+"${hdr[@]}"}" \
         "http://127.0.0.1:$p/$file" 2>&1 || true)
     t1=$(cpu_of "$@")
     children_s >"$tmp/g1"
@@ -265,6 +266,13 @@ if [ "$only" = chat ]; then
     log "VN_BENCH_ONLY=chat: the static file runs are skipped"
 elif command -v wrk >/dev/null; then
     statics=()
+    # Both servers on one processor, wrk on four others: only one server is loaded at a time,
+    # and neither is moved between processors in the middle of a run.
+    srv_cpus=() gen_cpus=()
+    if [ "${VN_BENCH_PIN:-1}" = 1 ] && command -v taskset >/dev/null && [ "$(nproc)" -ge 8 ]; then
+        srv_cpus=(taskset -c 2)
+        gen_cpus=(taskset -c 4-7)
+    fi
     # nginx: one worker process, no access log, loopback only, everything in the temp folder.
     if command -v nginx >/dev/null || [ -x /usr/sbin/nginx ]; then
         nginx_bin=$(command -v nginx || echo /usr/sbin/nginx)
@@ -297,7 +305,7 @@ http {
     }
 }
 EOF
-            "$nginx_bin" -p "$ng" -c "$ng/nginx.conf" -e "$ng/logs/error.log" >/dev/null 2>&1 &
+            "${srv_cpus[@]+"${srv_cpus[@]}"}" "$nginx_bin" -p "$ng" -c "$ng/nginx.conf" -e "$ng/logs/error.log" >/dev/null 2>&1 &
             ng_pid=$!
             pids+=("$ng_pid")
             if wait_port "$ng_port" "$ng_pid"; then
@@ -322,7 +330,7 @@ EOF
         for try in 1 2 3; do
             next_port
             hs_port=$port
-            (cd "$tmp" && exec "$hs" -d "$docs" -p "127.0.0.1:$hs_port" -l no) >"$tmp/hs.out" 2>&1 &
+            (cd "$tmp" && exec "${srv_cpus[@]+"${srv_cpus[@]}"}" "$hs" -d "$docs" -p "127.0.0.1:$hs_port" -l no) >"$tmp/hs.out" 2>&1 &
             hs_pid=$!
             pids+=("$hs_pid")
             if wait_port "$hs_port" "$hs_pid"; then
