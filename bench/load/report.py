@@ -89,6 +89,11 @@ def fmt_share(v):
     return "-" if v is None or v < 0 else "%.0f%%" % (v * 100)
 
 
+def static_ratio(rows, r):
+    v = find(rows, tool="wrk", label="vornet", file=r["file"], keepalive=r["keepalive"])
+    return "%.2fx" % (v["req_per_s"] / r["req_per_s"]) if ok(v) and ok(r) else "-"
+
+
 def table(head, lines):
     out = ["| " + " | ".join(head) + " |", "|" + "|".join("---" for _ in head) + "|"]
     out += ["| " + " | ".join(str(c) for c in l) + " |" for l in lines]
@@ -143,13 +148,15 @@ def ratio_rows(rows):
     v = find(rows, scenario="idle", label="vornet")
     if v and v.get("rss_per_client_b", -1) >= 0:
         b = v["rss_per_client_b"]
-        peers = []
+        verdict = "yes" if b <= 2048 else "NO"
         for peer in ("node", "beast"):
             p = find(rows, scenario="idle", label=peer)
-            if p and p.get("rss_per_client_b", -1) >= 0:
-                peers.append("%s %.0f B" % (TITLES[peer], p["rss_per_client_b"]))
-        res.append(("idle user memory (%d users)" % v["clients"], "%.0f B" % b, ", ".join(peers) or "-",
-                    "", "<= 2048 B", "yes" if b <= 2048 else "NO"))
+            name = "idle user memory (%d users) vs %s" % (v["clients"], TITLES[peer])
+            if p and p.get("rss_per_client_b", -1) > 0:
+                res.append((name, "%.0f B" % b, "%.0f B" % p["rss_per_client_b"],
+                            "%.2fx" % (b / p["rss_per_client_b"]), "<= 2048 B (lower is better)", verdict))
+            else:
+                res.append((name, "%.0f B" % b, "-", "-", "<= 2048 B (lower is better)", verdict))
     else:
         res.append(("idle user memory", "-", "-", "", "<= 2048 B", "not measured"))
     return res
@@ -221,13 +228,15 @@ def main():
         for relay in RELAYS:
             r = find(rows, scenario="private", label=relay)
             if r and ok(r):
+                v = find(rows, scenario="private", label="vornet")
+                rel = "%.2fx" % (v["msgs_per_s"] / r["msgs_per_s"]) if ok(v) else "-"
                 lines.append((TITLES[relay], fmt_rate(r["msgs_per_s"]), fmt_ms(r["p50_us"]), fmt_ms(r["p99_us"]),
                               fmt_share(r.get("server_cpu_share")), fmt_share(r.get("gen_cpu_share")),
-                              fmt_share(r.get("gen_thread_max_share"))))
+                              fmt_share(r.get("gen_thread_max_share")), rel))
             elif r:
-                lines.append((TITLES[relay], "failed: " + r.get("error", ""), "", "", "", "", ""))
+                lines.append((TITLES[relay], "failed: " + r.get("error", ""), "", "", "", "", "", ""))
         md += table(["server", "msgs/s", "p50 ms", "p99 ms", "server CPU", "generator CPU",
-                     "busiest generator thread"], lines)
+                     "busiest generator thread", "Vornet / this"], lines)
         md.append("")
 
     idle = [r for r in rows if r.get("scenario") == "idle"]
@@ -240,9 +249,12 @@ def main():
         lines = []
         for r in idle:
             if r.get("rss_per_client_b", -1) >= 0:
+                v = find(rows, scenario="idle", label="vornet")
+                rel = ("%.2fx" % (v["rss_per_client_b"] / r["rss_per_client_b"])
+                       if v and v.get("rss_per_client_b", -1) >= 0 and r["rss_per_client_b"] > 0 else "-")
                 lines.append((TITLES.get(r["label"], r["label"]), r["rss_before_kib"], r["rss_after_kib"],
-                              "%.0f" % r["rss_per_client_b"]))
-        md += table(["server", "RSS before KiB", "RSS after KiB", "bytes per user"], lines)
+                              "%.0f" % r["rss_per_client_b"], rel))
+        md += table(["server", "RSS before KiB", "RSS after KiB", "bytes per user", "Vornet / this"], lines)
         md.append("")
 
     st = [r for r in rows if r.get("tool") == "wrk"]
@@ -261,9 +273,10 @@ def main():
                           "%s - %s" % (fmt_rate(r.get("req_per_s_min", r["req_per_s"])),
                                        fmt_rate(r.get("req_per_s_max", r["req_per_s"]))),
                           fmt_ms(r["p50_us"]), fmt_ms(r["p99_us"]), fmt_share(r.get("server_cpu_share")),
-                          fmt_share(r.get("gen_cpu_share")), r.get("non_2xx", 0), r.get("socket_errors") or "-"))
+                          fmt_share(r.get("gen_cpu_share")), r.get("non_2xx", 0), r.get("socket_errors") or "-",
+                          static_ratio(rows, r)))
         md += table(["server", "file", "keep-alive", "req/s", "range", "p50 ms", "p99 ms", "server CPU",
-                     "generator CPU", "non-2xx", "socket errors"], lines)
+                     "generator CPU", "non-2xx", "socket errors", "Vornet / this"], lines)
         md.append("")
     md.append(END)
 
