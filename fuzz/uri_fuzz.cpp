@@ -2,9 +2,15 @@
 // place, keeps the leading "/", leaves no "." or ".." segment and is idempotent; and the
 // mapping of a request URI to a local path never leaves its root, whether the URI was
 // normalised first (as the file server does) or not, with and without rewrite rules.
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <string>
 #include <string_view>
 
 #include "http/parse.hpp"
@@ -20,6 +26,41 @@ constexpr const char *rules = "/pics=/vn-fuzz-absent/images,@h=/vn-fuzz-absent/h
                               "/up/=/vn-fuzz-absent/up,**.x$=/vn-fuzz-absent/glob";
 constexpr std::string_view rule_roots[] = {"/vn-fuzz-absent/images", "/vn-fuzz-absent/host",
                                            "/vn-fuzz-absent/up", "/vn-fuzz-absent/glob"};
+
+// A small real tree (a directory, a file in it, a file at the top), made once and removed
+// at exit, so that lookups find directories and files and path information after a file
+// is split off.
+struct real_tree {
+    std::string root;
+    real_tree()
+    {
+        std::error_code ec;
+        std::string tmpl =
+            (std::filesystem::temp_directory_path(ec) / "vn-uri-fuzz-XXXXXX").string();
+        if (ec || mkdtemp(tmpl.data()) == nullptr)
+            return;
+        root = tmpl;
+        mkdir((root + "/d").c_str(), 0700);
+        for (const char *f : {"/d/f.txt", "/x.txt"})
+            if (FILE *fp = fopen((root + f).c_str(), "w"))
+                fclose(fp);
+    }
+    ~real_tree()
+    {
+        if (root.empty())
+            return;
+        unlink((root + "/d/f.txt").c_str());
+        unlink((root + "/x.txt").c_str());
+        rmdir((root + "/d").c_str());
+        rmdir(root.c_str());
+    }
+};
+
+const real_tree &tree()
+{
+    static real_tree t;
+    return t;
+}
 
 void check(bool ok)
 {
@@ -64,7 +105,7 @@ void check_below(std::string_view path, std::string_view root)
     check(!has_dot_segment(rest));
 }
 
-void map_and_check(vn_str uri, bool with_rules, bool with_host)
+void map_and_check(vn_str uri, bool with_rules, bool with_host, std::string_view root = doc_root)
 {
     http_message hm{};
     hm.method = vn_mk_str("GET");
@@ -75,7 +116,7 @@ void map_and_check(vn_str uri, bool with_rules, bool with_host)
         hm.header_values[0] = vn_mk_str("H");
     }
     vn_serve_http_opts o{};
-    o.document_root = doc_root.data();
+    o.document_root = root.data();
     o.per_dir_passwords_file = ".htpasswd";
     o.rewrites = with_rules ? rules : nullptr;
     char *path = nullptr;
@@ -87,9 +128,9 @@ void map_and_check(vn_str uri, bool with_rules, bool with_host)
     check(path != nullptr);
     check(inside(rem, uri.p, uri.len));
     std::string_view p(path);
-    bool ok = p.substr(0, doc_root.size()) == doc_root;
+    bool ok = p.substr(0, root.size()) == root;
     if (ok)
-        check_below(p, doc_root);
+        check_below(p, root);
     for (std::string_view r : rule_roots) {
         if (!ok && with_rules && p.substr(0, r.size()) == r) {
             check_below(p, r);
@@ -141,6 +182,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             map_and_check(uri, with_rules, with_host);
         if (ok)
             map_and_check(out, with_rules, with_host);
+    }
+    if (!tree().root.empty() && size > 0 && text[0] == '/') {
+        map_and_check(uri, false, false, tree().root);
+        if (ok)
+            map_and_check(out, false, false, tree().root);
     }
     free(buf);
     return 0;
