@@ -40,18 +40,9 @@ const char *s_http_port = "8000";
 vn_serve_http_opts s_http_server_opts;
 volatile sig_atomic_t s_signal_received = 0;
 
-void signal_handler(int sig)
-{
-    // One-shot disposition: install again for the next delivery.
-    struct sigaction sa;
-    memset(&sa, 0, sizeof(sa));
-    sa.sa_handler = signal_handler;
-    sa.sa_flags = SA_RESETHAND;
-    sigemptyset(&sa.sa_mask);
-    sigaction(sig, &sa, nullptr);
-    s_signal_received = sig;
-}
+void signal_handler(int sig);
 
+// One-shot disposition: the handler is reset on delivery, so it installs itself again.
 void install_signal_handler(int sig)
 {
     struct sigaction sa;
@@ -60,6 +51,12 @@ void install_signal_handler(int sig)
     sa.sa_flags = SA_RESETHAND;
     sigemptyset(&sa.sa_mask);
     sigaction(sig, &sa, nullptr);
+}
+
+void signal_handler(int sig)
+{
+    install_signal_handler(sig);
+    s_signal_received = sig;
 }
 
 int is_websocket(const vn_connection *nc)

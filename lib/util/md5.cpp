@@ -3,6 +3,7 @@
 #include <cstdarg>
 #include <cstring>
 
+#include "util/digest_block.hpp"
 #include "util/hex.hpp"
 
 namespace
@@ -152,53 +153,19 @@ void kt_md5_init(kt_md5_ctx *ctx)
 
 void kt_md5_update(kt_md5_ctx *ctx, const void *data, size_t len)
 {
-    const auto *p = static_cast<const unsigned char *>(data);
-    if (len == 0)
-        return;
-    size_t used = (ctx->bit_count[0] >> 3) & 0x3f;
-
-    // 64-bit bit count kept as two words; it wraps modulo 2^64 as the algorithm says.
-    uint64_t bits = (static_cast<uint64_t>(ctx->bit_count[1]) << 32 | ctx->bit_count[0]) +
-                    (static_cast<uint64_t>(len) << 3);
-    ctx->bit_count[0] = static_cast<uint32_t>(bits);
-    ctx->bit_count[1] = static_cast<uint32_t>(bits >> 32);
-
-    if (used != 0) {
-        size_t room = 64 - used;
-        if (len < room) {
-            memcpy(ctx->block + used, p, len);
-            return;
-        }
-        memcpy(ctx->block + used, p, room);
-        kt_md5_transform(ctx->state, ctx->block);
-        p += room;
-        len -= room;
-    }
-    for (; len >= 64; p += 64, len -= 64)
-        kt_md5_transform(ctx->state, p);
-    if (len != 0)
-        memcpy(ctx->block, p, len);
+    digest_block_update(ctx, static_cast<const unsigned char *>(data), len, kt_md5_transform);
 }
 
 void kt_md5_final(unsigned char digest[16], kt_md5_ctx *ctx)
 {
-    size_t used = (ctx->bit_count[0] >> 3) & 0x3f;
-    ctx->block[used++] = 0x80;
-    if (used > 56) {
-        memset(ctx->block + used, 0, 64 - used);
-        kt_md5_transform(ctx->state, ctx->block);
-        used = 0;
-    }
-    memset(ctx->block + used, 0, 56 - used);
+    digest_block_pad(ctx, kt_md5_transform);
     store_le32(ctx->block + 56, ctx->bit_count[0]);
     store_le32(ctx->block + 60, ctx->bit_count[1]);
     kt_md5_transform(ctx->state, ctx->block);
     for (int i = 0; i < 4; i++)
         store_le32(digest + 4 * i, ctx->state[i]);
     // The context held message bytes: wipe it so they do not linger on the stack.
-    volatile unsigned char *v = reinterpret_cast<volatile unsigned char *>(ctx);
-    for (size_t i = 0; i < sizeof(*ctx); i++)
-        v[i] = 0;
+    digest_wipe(ctx, sizeof(*ctx));
 }
 
 void vn_hash_md5_v(size_t count, const unsigned char *const msgs[], const size_t msg_lens[],

@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "util/digest_block.hpp"
+
 namespace
 {
 
@@ -25,13 +27,6 @@ void store_be32(unsigned char *p, uint32_t v)
 }
 
 constexpr uint32_t kInit[5] = {0x67452301, 0xefcdab89, 0x98badcfe, 0x10325476, 0xc3d2e1f0};
-
-void wipe(void *p, size_t n)
-{
-    volatile unsigned char *v = static_cast<volatile unsigned char *>(p);
-    for (size_t i = 0; i < n; i++)
-        v[i] = 0;
-}
 
 // Feeds any length in steps the 32-bit update can take.
 void sha1_update_all(kt_sha1_ctx *ctx, const unsigned char *p, size_t len)
@@ -137,50 +132,18 @@ void kt_sha1_init(kt_sha1_ctx *ctx)
 
 void kt_sha1_update(kt_sha1_ctx *ctx, const void *data, uint32_t len32)
 {
-    const auto *p = static_cast<const unsigned char *>(data);
-    size_t len = len32;
-    if (len == 0)
-        return;
-    size_t used = (ctx->bit_count[0] >> 3) & 0x3f;
-
-    uint64_t bits = (static_cast<uint64_t>(ctx->bit_count[1]) << 32 | ctx->bit_count[0]) +
-                    (static_cast<uint64_t>(len) << 3);
-    ctx->bit_count[0] = static_cast<uint32_t>(bits);
-    ctx->bit_count[1] = static_cast<uint32_t>(bits >> 32);
-
-    if (used != 0) {
-        size_t room = 64 - used;
-        if (len < room) {
-            memcpy(ctx->block + used, p, len);
-            return;
-        }
-        memcpy(ctx->block + used, p, room);
-        kt_sha1_transform(ctx->state, ctx->block);
-        p += room;
-        len -= room;
-    }
-    for (; len >= 64; p += 64, len -= 64)
-        kt_sha1_transform(ctx->state, p);
-    if (len != 0)
-        memcpy(ctx->block, p, len);
+    digest_block_update(ctx, static_cast<const unsigned char *>(data), len32, kt_sha1_transform);
 }
 
 void kt_sha1_final(unsigned char digest[20], kt_sha1_ctx *ctx)
 {
-    size_t used = (ctx->bit_count[0] >> 3) & 0x3f;
-    ctx->block[used++] = 0x80;
-    if (used > 56) {
-        memset(ctx->block + used, 0, 64 - used);
-        kt_sha1_transform(ctx->state, ctx->block);
-        used = 0;
-    }
-    memset(ctx->block + used, 0, 56 - used);
+    digest_block_pad(ctx, kt_sha1_transform);
     store_be32(ctx->block + 56, ctx->bit_count[1]);
     store_be32(ctx->block + 60, ctx->bit_count[0]);
     kt_sha1_transform(ctx->state, ctx->block);
     for (int i = 0; i < 5; i++)
         store_be32(digest + 4 * i, ctx->state[i]);
-    wipe(ctx, sizeof(*ctx));
+    digest_wipe(ctx, sizeof(*ctx));
 }
 
 void kt_hmac_sha1(const unsigned char *key, size_t key_len, const unsigned char *data,
@@ -217,9 +180,9 @@ void kt_hmac_sha1(const unsigned char *key, size_t key_len, const unsigned char 
     kt_sha1_update(&ctx, out, 20);
     kt_sha1_final(out, &ctx);
 
-    wipe(ipad, sizeof(ipad));
-    wipe(opad, sizeof(opad));
-    wipe(key_digest, sizeof(key_digest));
+    digest_wipe(ipad, sizeof(ipad));
+    digest_wipe(opad, sizeof(opad));
+    digest_wipe(key_digest, sizeof(key_digest));
 }
 
 void vn_hash_sha1_v(size_t count, const unsigned char *const msgs[], const size_t msg_lens[],
