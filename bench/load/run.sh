@@ -377,7 +377,11 @@ python3 "$here/report.py" --results "$results" --readme "$top/bench/README.md" \
     --cpu "$(awk -F': ' '/model name/ { print $2; exit }' /proc/cpuinfo)" \
     --kernel "$(uname -r)"
 if command -v gnuplot >/dev/null && [ -s "$results/msgs_vs_n.dat" ]; then
-    (cd "$results" && gnuplot msgs_vs_n.gp) && log "plot: $results/msgs_vs_n.png"
+    if (cd "$results" && gnuplot msgs_vs_n.gp); then
+        log "plot: $results/msgs_vs_n.png"
+    else
+        log "gnuplot failed: no new plot"
+    fi
 else
     log "gnuplot missing: no plot"
 fi
