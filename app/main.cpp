@@ -1,6 +1,9 @@
 // The chat server: serves the page from "web", upgrades browsers to WebSocket and relays
 // their messages, to everyone else or to the holders of one name.
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <signal.h>
+#include <sys/socket.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -208,6 +211,13 @@ void on_message(vn_connection *nc, const websocket_message *wm)
 void ev_handler(vn_connection *nc, int ev, void *ev_data)
 {
     switch (ev) {
+    case VN_EV_ACCEPT: {
+        // Chat frames are small and each one should leave at once: without this, a frame
+        // queued behind an unacknowledged one waits for the peer's delayed ACK (~40 ms).
+        int one = 1;
+        setsockopt(nc->sock, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+        break;
+    }
     case VN_EV_HTTP_REQUEST:
         vn_serve_http(nc, static_cast<http_message *>(ev_data), s_http_server_opts);
         break;
