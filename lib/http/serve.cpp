@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "core/conn.hpp"
+#include "core/internal.hpp"
 #include "core/net.hpp"
 #include "http/auth.hpp"
 #include "http/cgi.hpp"
@@ -186,7 +187,30 @@ struct mapping {
     bool hidden;      // some component below the root is a hidden name
     bool have_st;     // st describes path (its last lookup found it)
     struct stat st;
+    unique_fd file; // path opened for reading by its last lookup (a regular file), or none
 };
+
+// Looks a path up as vn_stat does. With open_file set, the lookup opens the path instead (not
+// blocking, so that a FIFO cannot stall the server) and reads the status from the descriptor,
+// which is kept in *file when it is a regular file: serving it then needs no second lookup
+// and sends exactly the file that was looked at. Where opening fails for a reason that a plain
+// lookup would not share (no read permission, say), the plain lookup decides.
+int lookup(const char *path, struct stat *st, bool open_file, unique_fd *file)
+{
+    if (open_file) {
+        unique_fd fd(vn_open(path, O_RDONLY | O_NONBLOCK, 0));
+        if (fd) {
+            if (fstat(fd.get(), st) == 0) {
+                if (S_ISREG(st->st_mode))
+                    *file = std::move(fd);
+                return 0;
+            }
+        } else if (errno == ENOENT || errno == ENOTDIR) {
+            return -1;
+        }
+    }
+    return vn_stat(path, st);
+}
 
 // Frees a mapped path unless it lives in the caller's buffer.
 void free_mapped(mapping *m, const char *local)
@@ -236,9 +260,10 @@ bool choose_root(http_message *hm, const vn_serve_http_opts *opts, vn_str *root,
     return true;
 }
 
-// Maps into local (local_size bytes) when the path fits, else into a heap block.
+// Maps into local (local_size bytes) when the path fits, else into a heap block. With
+// open_file set, a path that names a regular file may come back opened in out->file.
 map_result map_uri(http_message *hm, const vn_serve_http_opts *opts, mapping *out, char *local,
-                   size_t local_size)
+                   size_t local_size, bool open_file)
 {
     out->path = nullptr;
     out->remainder = vn_mk_str_n(nullptr, 0);
@@ -301,7 +326,9 @@ map_result map_uri(http_message *hm, const vn_serve_http_opts *opts, mapping *ou
             buf[flen] = '\0';
             last = j;
         }
-        if (plain && vn_stat(buf, &out->st) == 0) {
+        // A URI that ends in "/" names a directory, which is only looked up.
+        bool open_it = open_file && n > 0 && uri[n - 1] != '/';
+        if (plain && lookup(buf, &out->st, open_it, &out->file) == 0) {
             fast = true;
             out->have_st = true;
             out->hidden = hidden;
@@ -439,8 +466,10 @@ void send_not_modified(vn_connection *nc, http_message *hm, const struct stat *s
         nc->flags |= VN_F_SEND_AND_CLOSE;
 }
 
-void send_http_file(vn_connection *nc, char *path, const struct stat *known_st,
+void send_http_file(vn_connection *nc, char *path, const struct stat *known_st, unique_fd file,
                     const vn_str *remainder, http_message *hm, const vn_serve_http_opts *opts);
+void serve_file(vn_connection *nc, http_message *hm, const char *path, unique_fd file,
+                const struct stat *known_st, const vn_str mime_type, const vn_str extra_headers);
 
 } // namespace
 
@@ -482,12 +511,13 @@ void vn_serve_http(vn_connection *nc, http_message *hm, vn_serve_http_opts opts)
     // Most paths fit on the stack, which saves an allocation per request.
     char path_buf[512];
     mapping m;
-    switch (map_uri(hm, &opts, &m, path_buf, sizeof(path_buf))) {
+    switch (map_uri(hm, &opts, &m, path_buf, sizeof(path_buf), true)) {
     case map_result::OK:
         if (m.hidden)
             vn_http_send_error(nc, 404, nullptr);
         else
-            send_http_file(nc, m.path, m.have_st ? &m.st : nullptr, &m.remainder, hm, &opts);
+            send_http_file(nc, m.path, m.have_st ? &m.st : nullptr, std::move(m.file), &m.remainder,
+                           hm, &opts);
         free_mapped(&m, path_buf);
         break;
     case map_result::NO_ROOT:
@@ -508,7 +538,7 @@ int vn_uri_to_local_path(http_message *hm, const vn_serve_http_opts *opts, char 
                          vn_str *remainder)
 {
     mapping m;
-    if (map_uri(hm, opts, &m, nullptr, 0) != map_result::OK) {
+    if (map_uri(hm, opts, &m, nullptr, 0, false) != map_result::OK) {
         *local_path = nullptr;
         return 0;
     }
@@ -542,15 +572,16 @@ int vn_http_send_port_based_redirect(vn_connection *nc, http_message *hm,
 void vn_send_http_file(vn_connection *nc, char *path, const vn_str *remainder, http_message *hm,
                        const vn_serve_http_opts *opts)
 {
-    send_http_file(nc, path, nullptr, remainder, hm, opts);
+    send_http_file(nc, path, nullptr, unique_fd(), remainder, hm, opts);
 }
 
 namespace
 {
 
 // The decision chain; known_st, when not null, is the status the mapping just looked up for
-// path, which spares a second lookup of the same path.
-void send_http_file(vn_connection *nc, char *path, const struct stat *known_st,
+// path, which spares a second lookup of the same path, and file, when set, is path opened by
+// that lookup: sending the file then takes it over.
+void send_http_file(vn_connection *nc, char *path, const struct stat *known_st, unique_fd file,
                     const vn_str *remainder, http_message *hm, const vn_serve_http_opts *opts)
 {
     struct stat st;
@@ -596,6 +627,9 @@ void send_http_file(vn_connection *nc, char *path, const struct stat *known_st,
             vn_http_send_error(nc, 403, nullptr);
     } else if (exists && vn_is_not_modified(hm, &st)) {
         send_not_modified(nc, hm, &st, opts);
+    } else if (file && target == path && pattern_match(opts->ssi_pattern, path) == 0) {
+        serve_file(nc, hm, path, std::move(file), &st, vn_get_mime_type(path, "text/plain", opts),
+                   vn_mk_str(opts->extra_headers));
     } else {
         vn_http_serve_file2(nc, target, hm, opts);
     }
@@ -618,15 +652,28 @@ void vn_http_serve_file2(vn_connection *nc, const char *path, http_message *hm,
 void vn_http_serve_file(vn_connection *nc, http_message *hm, const char *path,
                         const vn_str mime_type, const vn_str extra_headers)
 {
+    serve_file(nc, hm, path, unique_fd(), nullptr, mime_type, extra_headers);
+}
+
+namespace
+{
+
+// Sends the file at path, or, when file is set, that descriptor of it whose status is known_st.
+void serve_file(vn_connection *nc, http_message *hm, const char *path, unique_fd file,
+                const struct stat *known_st, const vn_str mime_type, const vn_str extra_headers)
+{
     VN_LOG(KT_LOG_DEBUG, ("%p [%s] %.*s", (void *)nc, path, (int)mime_type.len,
                           mime_type.p != nullptr ? mime_type.p : ""));
 
     // Opened without blocking (a FIFO must not stall the server) and checked on the open
     // descriptor, so the size and dates describe exactly the file that is sent.
-    int fd = vn_open(path, O_RDONLY | O_NONBLOCK, 0);
     struct stat st;
     int code = 0;
-    if (fd < 0) {
+    int fd = -1;
+    if (file && known_st != nullptr) {
+        fd = file.release();
+        st = *known_st;
+    } else if ((fd = vn_open(path, O_RDONLY | O_NONBLOCK, 0)) < 0) {
         int err = vn_get_errno();
         code = err == ENOENT ? 404 : err == EACCES ? 403 : 500;
     } else if (fstat(fd, &st) != 0) {
@@ -726,6 +773,8 @@ void vn_http_serve_file(vn_connection *nc, http_message *hm, const char *path,
     pd->file.kind = VN_HTTP_FILE_SEND;
     vn_http_transfer_file_data(nc);
 }
+
+} // namespace
 
 vn_str vn_get_mime_type(const char *path, const char *default_mime_type,
                         const vn_serve_http_opts *opts)

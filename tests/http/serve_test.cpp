@@ -727,6 +727,54 @@ TEST_F(ServeFixture, DecisionTable)
     }
 }
 
+size_t open_descriptors()
+{
+    size_t n = 0;
+    for ([[maybe_unused]] const auto &e : fs::directory_iterator("/proc/self/fd"))
+        n++;
+    return n;
+}
+
+// Files are opened while the path is looked up: whatever the answer, nothing stays open, and
+// a FIFO neither blocks the server nor is read.
+TEST_F(ServeFixture, NoDescriptorOutlivesTheAnswer)
+{
+    ASSERT_EQ(mkfifo((root + "/pipe").c_str(), 0644), 0);
+    vn_serve_http_opts hidden = o;
+    hidden.hidden_file_pattern = "ten.txt";
+    std::string etag = serve("GET /ten.txt HTTP/1.1\r\n\r\n", o).head;
+    etag = etag.substr(etag.find("Etag: ") + 6);
+    etag = etag.substr(0, etag.find("\r\n"));
+    struct Case {
+        std::string req;
+        const vn_serve_http_opts *opts;
+        const char *status;
+        const char *body;
+    } cases[] = {
+        {"GET /ten.txt HTTP/1.1\r\n\r\n", &o, "HTTP/1.1 200 OK", "0123456789"},
+        {"HEAD /ten.txt HTTP/1.1\r\n\r\n", &o, "HTTP/1.1 200 OK", ""},
+        {"GET /ten.txt HTTP/1.1\r\nRange: bytes=20-\r\n\r\n", &o,
+         "HTTP/1.1 416 Requested Range Not Satisfiable", ""},
+        {"GET /ten.txt HTTP/1.1\r\nIf-None-Match: " + etag + "\r\n\r\n", &o, "HTTP/1.1 304 OK", ""},
+        {"GET /ten.txt HTTP/1.1\r\n\r\n", &hidden, "HTTP/1.1 404 Not Found", "Not Found"},
+        {"GET /x.cgi HTTP/1.1\r\n\r\n", &o, "HTTP/1.1 500 Internal Server Error",
+         "CGI is not built yet"},
+        {"GET /x.shtml HTTP/1.1\r\n\r\n", &o, "HTTP/1.1 500 Internal Server Error",
+         "Server-side includes are not built yet"},
+        {"GET /pipe HTTP/1.1\r\n\r\n", &o, "HTTP/1.1 403 Forbidden", "Open failed"},
+        {"GET /sub HTTP/1.1\r\n\r\n", &o, "HTTP/1.1 301 Moved", ""},
+        {"GET /empty.txt HTTP/1.1\r\n\r\n", &o, "HTTP/1.1 200 OK", ""},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.req);
+        size_t before = open_descriptors();
+        Answer a = serve(c.req, *c.opts);
+        EXPECT_EQ(a.status(), c.status);
+        EXPECT_EQ(a.body, c.body);
+        EXPECT_EQ(open_descriptors(), before);
+    }
+}
+
 TEST_F(ServeFixture, Redirects)
 {
     Answer a = serve("GET /sub?x=1 HTTP/1.1\r\n\r\n", o);
