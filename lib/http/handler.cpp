@@ -411,10 +411,15 @@ void process_buffer(vn_connection *c, void *ev_data)
 void deliver_message(vn_connection *c, vn_http_proto_data *pd, http_message *hm, int ev,
                      size_t head, size_t own, bool chunked)
 {
+    // The peer's address is only formatted when the line is printed.
     char addr[32];
-    vn_sock_addr_to_str(&c->sa, addr, sizeof(addr), VN_SOCK_STRINGIFY_IP | VN_SOCK_STRINGIFY_PORT);
+    auto peer = [&] {
+        vn_sock_addr_to_str(&c->sa, addr, sizeof(addr),
+                            VN_SOCK_STRINGIFY_IP | VN_SOCK_STRINGIFY_PORT);
+        return addr;
+    };
     VN_LOG(KT_LOG_VERBOSE_DEBUG,
-           ("%p %s %.*s %.*s", static_cast<void *>(c), addr, static_cast<int>(hm->method.len),
+           ("%p %s %.*s %.*s", static_cast<void *>(c), peer(), static_cast<int>(hm->method.len),
             hm->method.p != nullptr ? hm->method.p : "", static_cast<int>(hm->uri.len),
             hm->uri.p != nullptr ? hm->uri.p : ""));
     deliver_body(c, pd, hm, head, own, chunked);

@@ -450,6 +450,19 @@ void current_date(char *buf, size_t buf_len)
     snprintf(buf, buf_len, "%s", cached);
 }
 
+// A file's modification time as an HTTP date; the text of the last time asked for is kept,
+// since the same few files are asked for again and again.
+void modification_date(char *buf, size_t buf_len, time_t mtime)
+{
+    thread_local time_t cached_time = 0;
+    thread_local char cached[50] = "";
+    if (mtime != cached_time || cached[0] == '\0') {
+        vn_gmt_time_string(cached, sizeof(cached), &mtime);
+        cached_time = mtime;
+    }
+    snprintf(buf, buf_len, "%s", cached);
+}
+
 // 304: the validators of the file and no body (RFC 9110, 15.4.5).
 void send_not_modified(vn_connection *nc, http_message *hm, const struct stat *st,
                        const vn_serve_http_opts *opts)
@@ -735,24 +748,33 @@ void serve_file(vn_connection *nc, http_message *hm, const char *path, unique_fd
     char etag[50], now_text[50], mod_text[50];
     vn_http_construct_etag(etag, sizeof(etag), &st);
     current_date(now_text, sizeof(now_text));
-    vn_gmt_time_string(mod_text, sizeof(mod_text), &st.st_mtime);
+    modification_date(mod_text, sizeof(mod_text), st.st_mtime);
 
-    vn_send_response_line_s(nc, status, extra_headers);
-    // Formatted on the stack: the head outgrows the formatter's small buffer, and a heap
-    // block per response is what this spares. A MIME type too long for it takes the formatter.
+    // The status line and the head are formatted together on the stack and queued at once:
+    // the head outgrows the formatter's small buffer, and a heap block per response is what
+    // this spares. Extra headers or a MIME type too long for it take the formatter.
     static constexpr const char head_fmt[] =
         "Date: %s\r\nLast-Modified: %s\r\nAccept-Ranges: bytes\r\nContent-Type: %.*s\r\n"
         "Connection: %s\r\nContent-Length: %" PRId64 "\r\n%sEtag: %s\r\n\r\n";
     char head[512];
-    int head_len = snprintf(head, sizeof(head), head_fmt, now_text, mod_text, (int)mime_type.len,
-                            mime_type.p != nullptr ? mime_type.p : "",
+    int head_len = -1;
+    if (extra_headers.len == 0) {
+        head_len = snprintf(head, sizeof(head),
+                            "HTTP/1.1 %d %s\r\nServer: %s\r\nDate: %s\r\nLast-Modified: "
+                            "%s\r\nAccept-Ranges: bytes\r\nContent-Type: %.*s\r\nConnection: "
+                            "%s\r\nContent-Length: %" PRId64 "\r\n%sEtag: %s\r\n\r\n",
+                            status, vn_status_message(status), vn_version_header, now_text,
+                            mod_text, (int)mime_type.len, mime_type.p != nullptr ? mime_type.p : "",
                             keep_alive ? "keep-alive" : "close", len, range_line, etag);
-    if (head_len > 0 && (size_t)head_len < sizeof(head))
+    }
+    if (head_len > 0 && (size_t)head_len < sizeof(head)) {
         vn_send(nc, head, head_len);
-    else
+    } else {
+        vn_send_response_line_s(nc, status, extra_headers);
         vn_printf(nc, head_fmt, now_text, mod_text, (int)mime_type.len,
                   mime_type.p != nullptr ? mime_type.p : "", keep_alive ? "keep-alive" : "close",
                   len, range_line, etag);
+    }
 
     if (method_is(hm, "HEAD") || len == 0) {
         // A response to HEAD is the head alone (RFC 9110, 9.3.2); a body would be read by a
