@@ -208,6 +208,39 @@ TEST_F(Tcp, PeerCloseSetsSendAndClose)
     close(fd);
 }
 
+// Bytes followed at once by the peer's end of stream: every byte is received and echoed
+// before the connection closes, whether the last read step comes back short or full.
+TEST_F(Tcp, BytesThenPeerCloseAreAllAnsweredBeforeTheClose)
+{
+    for (size_t size : {5u, 1460u, 2920u, 3000u}) {
+        SCOPED_TRACE(size);
+        g = Counters{};
+        int fd = tcp_client(port);
+        ASSERT_TRUE(poll_until(&mgr, [] { return g.accept == 1; }));
+        std::string data(size, 'y');
+        ASSERT_EQ(send(fd, data.data(), size, 0), (ssize_t)size);
+        shutdown(fd, SHUT_WR);
+        usleep(20000); // bytes and end of stream are both queued before the first read
+        std::string echoed = read_n(&mgr, fd, size);
+        EXPECT_EQ(echoed, data);
+        ASSERT_TRUE(poll_until(&mgr, [] { return g.close == 1; }));
+        size_t received = 0;
+        for (int n : g.recv_sizes)
+            received += (size_t)n;
+        EXPECT_EQ(received, size);
+        std::string rest;
+        bool ended = false;
+        for (int i = 0; i < 100 && !ended; i++) {
+            ended = !drain(fd, &rest);
+            if (!ended)
+                usleep(1000);
+        }
+        EXPECT_TRUE(ended);
+        EXPECT_EQ(rest, ""); // the end of stream follows the echo, nothing else
+        close(fd);
+    }
+}
+
 TEST_F(Tcp, RefusedConnectReportsTheErrorThenCloses)
 {
     // A port with nobody listening: bind one, learn its number, close it.
