@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cerrno>
+#include <charconv>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
@@ -93,6 +94,15 @@ constexpr bool mime_table_is_lower_case()
     return true;
 }
 static_assert(mime_table_is_lower_case(), "extensions are compared after folding to lower case");
+
+constexpr bool mime_table_has_no_dots()
+{
+    for (const auto &e : builtin_mime_types)
+        if (e.ext.empty() || e.ext.find('.') != std::string_view::npos)
+            return false;
+    return true;
+}
+static_assert(mime_table_has_no_dots(), "a table extension is the whole text after the last dot");
 static_assert(builtin_mime_types[0].ext == "html" && builtin_mime_types[46].ext == "bmp");
 
 constexpr std::array<const char *, 7> day_names = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
@@ -437,6 +447,16 @@ bool refuse_forwarding(vn_connection *nc, http_message *hm, const vn_serve_http_
     return false;
 }
 
+// Copies a NUL-terminated text into buf (buf_len bytes), cut to fit.
+void copy_text(char *buf, size_t buf_len, const char *text)
+{
+    if (buf_len == 0)
+        return;
+    size_t n = strnlen(text, buf_len - 1);
+    memcpy(buf, text, n);
+    buf[n] = '\0';
+}
+
 // The current time as an HTTP date, formatted once per second.
 void current_date(char *buf, size_t buf_len)
 {
@@ -447,7 +467,7 @@ void current_date(char *buf, size_t buf_len)
         vn_gmt_time_string(cached, sizeof(cached), &now);
         cached_second = now;
     }
-    snprintf(buf, buf_len, "%s", cached);
+    copy_text(buf, buf_len, cached);
 }
 
 // A file's modification time as an HTTP date; the text of the last time asked for is kept,
@@ -460,8 +480,30 @@ void modification_date(char *buf, size_t buf_len, time_t mtime)
         vn_gmt_time_string(cached, sizeof(cached), &mtime);
         cached_time = mtime;
     }
-    snprintf(buf, buf_len, "%s", cached);
+    copy_text(buf, buf_len, cached);
 }
+
+// Puts pieces one after the other into a fixed buffer; ok turns false once one did not fit.
+struct head_writer {
+    char *p;
+    char *end;
+    bool ok = true;
+    void put(std::string_view s)
+    {
+        if (!ok || (size_t)(end - p) < s.size()) {
+            ok = false;
+            return;
+        }
+        memcpy(p, s.data(), s.size());
+        p += s.size();
+    }
+    void put_int(int64_t v)
+    {
+        char digits[24];
+        auto r = std::to_chars(digits, digits + sizeof(digits), v);
+        put(std::string_view(digits, (size_t)(r.ptr - digits)));
+    }
+};
 
 // 304: the validators of the file and no body (RFC 9110, 15.4.5).
 void send_not_modified(vn_connection *nc, http_message *hm, const struct stat *st,
@@ -750,25 +792,40 @@ void serve_file(vn_connection *nc, http_message *hm, const char *path, unique_fd
     current_date(now_text, sizeof(now_text));
     modification_date(mod_text, sizeof(mod_text), st.st_mtime);
 
-    // The status line and the head are formatted together on the stack and queued at once:
-    // the head outgrows the formatter's small buffer, and a heap block per response is what
-    // this spares. Extra headers or a MIME type too long for it take the formatter.
+    // The status line and the head are put together on the stack and queued at once: the
+    // head outgrows the formatter's small buffer, and a heap block per response is what this
+    // spares. Extra headers or a MIME type too long for it take the formatter.
     static constexpr const char head_fmt[] =
         "Date: %s\r\nLast-Modified: %s\r\nAccept-Ranges: bytes\r\nContent-Type: %.*s\r\n"
         "Connection: %s\r\nContent-Length: %" PRId64 "\r\n%sEtag: %s\r\n\r\n";
     char head[512];
-    int head_len = -1;
+    head_writer w{head, head + sizeof(head)};
     if (extra_headers.len == 0) {
-        head_len = snprintf(head, sizeof(head),
-                            "HTTP/1.1 %d %s\r\nServer: %s\r\nDate: %s\r\nLast-Modified: "
-                            "%s\r\nAccept-Ranges: bytes\r\nContent-Type: %.*s\r\nConnection: "
-                            "%s\r\nContent-Length: %" PRId64 "\r\n%sEtag: %s\r\n\r\n",
-                            status, vn_status_message(status), vn_version_header, now_text,
-                            mod_text, (int)mime_type.len, mime_type.p != nullptr ? mime_type.p : "",
-                            keep_alive ? "keep-alive" : "close", len, range_line, etag);
+        w.put("HTTP/1.1 ");
+        w.put_int(status);
+        w.put(" ");
+        w.put(vn_status_message(status));
+        w.put("\r\nServer: ");
+        w.put(vn_version_header);
+        w.put("\r\nDate: ");
+        w.put(now_text);
+        w.put("\r\nLast-Modified: ");
+        w.put(mod_text);
+        w.put("\r\nAccept-Ranges: bytes\r\nContent-Type: ");
+        if (mime_type.p != nullptr)
+            w.put(std::string_view(mime_type.p, mime_type.len));
+        w.put("\r\nConnection: ");
+        w.put(keep_alive ? "keep-alive" : "close");
+        w.put("\r\nContent-Length: ");
+        w.put_int(len);
+        w.put("\r\n");
+        w.put(range_line);
+        w.put("Etag: ");
+        w.put(etag);
+        w.put("\r\n\r\n");
     }
-    if (head_len > 0 && (size_t)head_len < sizeof(head)) {
-        vn_send(nc, head, head_len);
+    if (extra_headers.len == 0 && w.ok) {
+        vn_send(nc, head, (int)(w.p - head));
     } else {
         vn_send_response_line_s(nc, status, extra_headers);
         vn_printf(nc, head_fmt, now_text, mod_text, (int)mime_type.len,
@@ -809,10 +866,15 @@ vn_str vn_get_mime_type(const char *path, const char *default_mime_type,
         if (p.size() > e.size() && ends_with_nocase(p, e))
             return type;
     }
-    for (const auto &row : builtin_mime_types) {
-        if (p.size() > row.ext.size() && p[p.size() - row.ext.size() - 1] == '.' &&
-            ends_with_nocase(p, row.ext))
-            return vn_mk_str(row.type);
+    // No extension in the table holds a ".", so a row can only match the text after the
+    // path's last ".": rows of another length are not compared at all.
+    size_t dot = p.rfind('.');
+    if (dot != std::string_view::npos) {
+        std::string_view tail = p.substr(dot + 1);
+        for (const auto &row : builtin_mime_types) {
+            if (row.ext.size() == tail.size() && equal_nocase(tail, row.ext))
+                return vn_mk_str(row.type);
+        }
     }
     return vn_mk_str(default_mime_type);
 }
