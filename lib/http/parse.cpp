@@ -101,7 +101,15 @@ int vn_http_get_request_len(const char *buf, int buf_len)
 
 const char *vn_skip(const char *s, const char *end, const char *delims, vn_str *v)
 {
-    auto is_delim = [delims](char c) { return c == '\0' || strchr(delims, c) != nullptr; };
+    // The sets are one or two bytes long: a loop over them is cheaper than strchr() per byte.
+    auto is_delim = [delims](char c) {
+        if (c == '\0')
+            return true;
+        for (const char *d = delims; *d != '\0'; d++)
+            if (*d == c)
+                return true;
+        return false;
+    };
     v->p = s;
     while (s < end && !is_delim(*s))
         s++;
