@@ -6,11 +6,13 @@
 // Needs: the chat binary in $VN_BUILD_DIR/app/chat, the page in $VN_SOURCE_DIR/web,
 // Debian's chromium on PATH and tests/node_modules (scripts/setup.sh installs both).
 
-const { spawn, spawnSync } = require('child_process');
+const { spawn } = require('child_process');
 const fs = require('fs');
 const net = require('net');
 const os = require('os');
 const path = require('path');
+
+const { loadChromium } = require('../support/browser');
 
 const sourceDir = process.env.VN_SOURCE_DIR || path.resolve(__dirname, '..', '..');
 const buildDir = process.env.VN_BUILD_DIR || path.join(sourceDir, 'build');
@@ -367,15 +369,7 @@ async function main() {
     if (!fs.existsSync(serverBin)) fatal(`chat server binary not found: ${serverBin}`);
     const webDir = path.join(sourceDir, 'web');
     if (!fs.existsSync(path.join(webDir, 'index.html'))) fatal(`chat page not found: ${webDir}`);
-    const which = spawnSync('sh', ['-c', 'command -v chromium'], { encoding: 'utf8' });
-    const executablePath = (which.stdout || '').trim();
-    if (!executablePath) fatal('chromium not found on PATH (scripts/setup.sh installs it)');
-    let chromium;
-    try {
-        ({ chromium } = require('playwright-core'));
-    } catch {
-        fatal('playwright-core is missing: run scripts/setup.sh (npm ci in tests/)');
-    }
+    const { chromium, executablePath } = loadChromium(fatal);
 
     workDir = fs.mkdtempSync(path.join(os.tmpdir(), 'vn-browser-'));
     fs.cpSync(webDir, path.join(workDir, 'web'), { recursive: true });

@@ -6,10 +6,12 @@
 //
 // Needs Debian's chromium on PATH and tests/node_modules (scripts/setup.sh installs both).
 
-const { spawn, spawnSync } = require('child_process');
+const { spawn } = require('child_process');
 const fs = require('fs');
 const os = require('os');
 const path = require('path');
+
+const { loadChromium } = require('../support/browser');
 
 const sourceDir = process.env.VN_SOURCE_DIR || path.resolve(__dirname, '..', '..');
 const buildDir = process.env.VN_BUILD_DIR || path.join(sourceDir, 'build');
@@ -77,15 +79,7 @@ const FILES = { 'a.txt': 10, 'b.txt': 2000, 'c.txt': 1, 'z.txt': 5, 'a b<c.txt':
 
 async function main() {
     if (!fs.existsSync(serverBin)) fatal(`server binary not found: ${serverBin}`);
-    const which = spawnSync('sh', ['-c', 'command -v chromium'], { encoding: 'utf8' });
-    const executablePath = (which.stdout || '').trim();
-    if (!executablePath) fatal('chromium not found on PATH (scripts/setup.sh installs it)');
-    let chromium;
-    try {
-        ({ chromium } = require('playwright-core'));
-    } catch {
-        fatal('playwright-core is missing: run scripts/setup.sh (npm ci in tests/)');
-    }
+    const { chromium, executablePath } = loadChromium(fatal);
 
     workDir = fs.mkdtempSync(path.join(os.tmpdir(), 'vn-listing-'));
     const root = path.join(workDir, 'root');

@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <sstream>
 #include <string>
+#include <vector>
 
 #include "util/hex.hpp"
 #include "util/reference_tools.hpp"
@@ -101,20 +101,11 @@ TEST(Md5, MatchesOpensslOnRandomInputs)
 {
     if (!vn_test::have_tool("openssl"))
         GTEST_SKIP() << "openssl not installed";
-    vn_test::TempDir dir;
-    ASSERT_TRUE(dir.ok());
     auto inputs = vn_test::reference_inputs(1321);
-    std::string cmd = "openssl dgst -md5 -r";
+    std::vector<std::string> reference;
+    ASSERT_TRUE(vn_test::openssl_digests("md5", inputs, 32, &reference));
     for (size_t i = 0; i < inputs.size(); i++)
-        cmd += " " + vn_test::shell_quote(dir.write("in" + std::to_string(i), inputs[i]));
-    std::string out;
-    ASSERT_TRUE(vn_test::run_capture(cmd, &out));
-    std::istringstream lines(out);
-    for (size_t i = 0; i < inputs.size(); i++) {
-        std::string line;
-        ASSERT_TRUE(std::getline(lines, line));
-        EXPECT_EQ(md5_hex(inputs[i]), line.substr(0, 32)) << "length " << inputs[i].size();
-    }
+        EXPECT_EQ(md5_hex(inputs[i]), reference[i]) << "length " << inputs[i].size();
 }
 
 } // namespace

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -101,6 +102,28 @@ inline std::vector<std::string> reference_inputs(unsigned seed)
     while (v.size() < 50)
         v.push_back(random_bytes(rng, rng() % 5001));
     return v;
+}
+
+// The digests of every input by `openssl dgst -<alg> -r`, all files in one invocation, as
+// hex texts of hex_len characters in input order. False when openssl or a file fails.
+inline bool openssl_digests(const std::string &alg, const std::vector<std::string> &inputs,
+                            size_t hex_len, std::vector<std::string> *digests)
+{
+    digests->clear();
+    TempDir dir;
+    if (!dir.ok())
+        return false;
+    std::string cmd = "openssl dgst -" + alg + " -r";
+    for (size_t i = 0; i < inputs.size(); i++)
+        cmd += " " + shell_quote(dir.write("in" + std::to_string(i), inputs[i]));
+    std::string out;
+    if (!run_capture(cmd, &out))
+        return false;
+    std::istringstream lines(out);
+    std::string line;
+    while (digests->size() < inputs.size() && std::getline(lines, line))
+        digests->push_back(line.substr(0, hex_len));
+    return digests->size() == inputs.size();
 }
 
 } // namespace vn_test

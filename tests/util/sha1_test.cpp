@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <sstream>
 #include <string>
+#include <vector>
 
 #include "util/base64.hpp"
 #include "util/hex.hpp"
@@ -150,20 +150,11 @@ TEST(Sha1, MatchesOpensslOnRandomInputs)
 {
     if (!vn_test::have_tool("openssl"))
         GTEST_SKIP() << "openssl not installed";
-    vn_test::TempDir dir;
-    ASSERT_TRUE(dir.ok());
     auto inputs = vn_test::reference_inputs(180);
-    std::string cmd = "openssl dgst -sha1 -r";
+    std::vector<std::string> reference;
+    ASSERT_TRUE(vn_test::openssl_digests("sha1", inputs, 40, &reference));
     for (size_t i = 0; i < inputs.size(); i++)
-        cmd += " " + vn_test::shell_quote(dir.write("in" + std::to_string(i), inputs[i]));
-    std::string out;
-    ASSERT_TRUE(vn_test::run_capture(cmd, &out));
-    std::istringstream lines(out);
-    for (size_t i = 0; i < inputs.size(); i++) {
-        std::string line;
-        ASSERT_TRUE(std::getline(lines, line));
-        EXPECT_EQ(sha1_hex(inputs[i]), line.substr(0, 40)) << "length " << inputs[i].size();
-    }
+        EXPECT_EQ(sha1_hex(inputs[i]), reference[i]) << "length " << inputs[i].size();
 }
 
 // Keys of every length class (empty, short, exactly one block, longer) against openssl.
