@@ -6,6 +6,7 @@
 #include <cstring>
 #include <string>
 
+#include "fuzz_check.hpp"
 #include "util/base64.hpp"
 
 namespace
@@ -23,8 +24,6 @@ void check(bool ok)
 }
 
 } // namespace
-
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size);
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {

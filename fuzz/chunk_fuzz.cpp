@@ -5,15 +5,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "fuzz_check.hpp"
 #include "http/parse.hpp"
-
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size);
-
-#define CHUNK_FUZZ_CHECK(cond)                                                                     \
-    do {                                                                                           \
-        if (!(cond))                                                                               \
-            abort();                                                                               \
-    } while (0)
 
 namespace
 {
@@ -31,12 +24,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         const char *p = nullptr;
         size_t n = 0;
         size_t r = vn_http_parse_chunk(buf + off, size - off, &p, &n);
-        CHUNK_FUZZ_CHECK(r <= size - off);
+        FUZZ_CHECK(r <= size - off);
         if (r == 0)
             break;
         // Size line (at least one digit and CR LF), payload, CR LF.
-        CHUNK_FUZZ_CHECK(p >= buf + off + 3 && p + n + 2 == buf + off + r);
-        CHUNK_FUZZ_CHECK(p[-2] == '\r' && p[-1] == '\n' && p[n] == '\r' && p[n + 1] == '\n');
+        FUZZ_CHECK(p >= buf + off + 3 && p + n + 2 == buf + off + r);
+        FUZZ_CHECK(p[-2] == '\r' && p[-1] == '\n' && p[n] == '\r' && p[n + 1] == '\n');
         unsigned sum = 0;
         for (size_t i = 0; i < n; i++)
             sum += static_cast<unsigned char>(p[i]);
@@ -46,7 +39,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         char *pre = static_cast<char *>(malloc(cut > 0 ? cut : 1));
         if (pre != nullptr) {
             memcpy(pre, buf + off, cut);
-            CHUNK_FUZZ_CHECK(vn_http_parse_chunk(pre, cut, &p, &n) == 0);
+            FUZZ_CHECK(vn_http_parse_chunk(pre, cut, &p, &n) == 0);
             free(pre);
         }
         off += r;

@@ -14,20 +14,12 @@
 #include "core/conn.hpp"
 #include "core/iface.hpp"
 #include "core/mgr.hpp"
+#include "fuzz_check.hpp"
 #include "http/handler.hpp"
 #include "http/parse.hpp"
 #include "http/response.hpp"
 #include "util/mbuf.hpp"
 #include "ws/frame.hpp"
-
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size);
-
-// An invariant that holds in every build type (assert vanishes under NDEBUG).
-#define HTTP_FUZZ_CHECK(cond)                                                                      \
-    do {                                                                                           \
-        if (!(cond))                                                                               \
-            abort();                                                                               \
-    } while (0)
 
 namespace
 {
@@ -39,8 +31,7 @@ void check_slice(vn_str s, const char *base, size_t len)
 {
     if (s.p == nullptr || s.len == 0 || s.len == VN_HTTP_UNDETERMINED_LEN)
         return;
-    HTTP_FUZZ_CHECK(s.p >= base && s.len <= len &&
-                    s.p - base <= static_cast<ptrdiff_t>(len - s.len));
+    FUZZ_CHECK(s.p >= base && s.len <= len && s.p - base <= static_cast<ptrdiff_t>(len - s.len));
     unsigned sum = 0;
     for (size_t i = 0; i < s.len; i++)
         sum += static_cast<unsigned char>(s.p[i]);
@@ -64,7 +55,7 @@ void check_message(http_message *hm, const char *base, size_t len, bool with_bod
         check_slice(hm->header_names[i], base, len);
         check_slice(hm->header_values[i], base, len);
     }
-    HTTP_FUZZ_CHECK(hm->header_names[VN_HTTP_MAX_HEADERS - 1].len == 0);
+    FUZZ_CHECK(hm->header_names[VN_HTTP_MAX_HEADERS - 1].len == 0);
 }
 
 void fuzz_handler(vn_connection *c, int ev, void *ev_data)
@@ -93,8 +84,8 @@ void fuzz_handler(vn_connection *c, int ev, void *ev_data)
     case VN_EV_WEBSOCKET_CONTROL_FRAME: {
         auto *m = static_cast<websocket_message *>(ev_data);
         auto *start = reinterpret_cast<unsigned char *>(c->recv_mbuf.buf);
-        HTTP_FUZZ_CHECK(m->size == 0 ||
-                        (m->data >= start && m->data + m->size <= start + c->recv_mbuf.len));
+        FUZZ_CHECK(m->size == 0 ||
+                   (m->data >= start && m->data + m->size <= start + c->recv_mbuf.len));
         break;
     }
     default:
@@ -114,16 +105,16 @@ void parse_both(const uint8_t *data, size_t size)
         http_message hm;
         memset(&hm, 0xa5, sizeof(hm));
         int r = vn_parse_http(copy, n, &hm, is_req);
-        HTTP_FUZZ_CHECK(r >= -1 && r <= n);
-        HTTP_FUZZ_CHECK(r == vn_http_get_request_len(copy, n) || r == -1);
+        FUZZ_CHECK(r >= -1 && r <= n);
+        FUZZ_CHECK(r == vn_http_get_request_len(copy, n) || r == -1);
         if (r <= 0)
             continue;
-        HTTP_FUZZ_CHECK(hm.message.p == copy && hm.body.p == copy + r);
-        HTTP_FUZZ_CHECK(hm.body.len == VN_HTTP_UNDETERMINED_LEN ||
-                        hm.message.len == static_cast<size_t>(r) + hm.body.len);
+        FUZZ_CHECK(hm.message.p == copy && hm.body.p == copy + r);
+        FUZZ_CHECK(hm.body.len == VN_HTTP_UNDETERMINED_LEN ||
+                   hm.message.len == static_cast<size_t>(r) + hm.body.len);
         check_message(&hm, copy, static_cast<size_t>(r), false);
         if (is_req == 0)
-            HTTP_FUZZ_CHECK(hm.status_code >= 100 && hm.status_code <= 599);
+            FUZZ_CHECK(hm.status_code >= 100 && hm.status_code <= 599);
         vn_get_http_header(&hm, "Content-Length");
     }
     free(copy);

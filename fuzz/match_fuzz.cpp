@@ -9,6 +9,7 @@
 #include <fnmatch.h>
 #include <string>
 
+#include "fuzz_check.hpp"
 #include "util/str.hpp"
 
 namespace
@@ -101,8 +102,6 @@ void check_against_fnmatch(const std::string &pattern, const std::string &text, 
 }
 
 } // namespace
-
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size);
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {

@@ -8,15 +8,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "fuzz_check.hpp"
 #include "http/response.hpp"
-
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size);
-
-#define MULTIPART_FUZZ_CHECK(cond)                                                                 \
-    do {                                                                                           \
-        if (!(cond))                                                                               \
-            abort();                                                                               \
-    } while (0)
 
 namespace
 {
@@ -44,11 +37,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         size_t n = 0;
         size_t next =
             vn_parse_multipart(buf + off, size - off, name, out_len, file, out_len, &p, &n);
-        MULTIPART_FUZZ_CHECK(next <= size - off);
+        FUZZ_CHECK(next <= size - off);
         if (next != 0) {
-            MULTIPART_FUZZ_CHECK(p >= buf + off && p + n <= buf + off + next);
+            FUZZ_CHECK(p >= buf + off && p + n <= buf + off + next);
             if (out_len > 0)
-                MULTIPART_FUZZ_CHECK(memchr(name, '\0', out_len) && memchr(file, '\0', out_len));
+                FUZZ_CHECK(memchr(name, '\0', out_len) && memchr(file, '\0', out_len));
         }
         free(name);
         free(file);
@@ -65,19 +58,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         char *b = small;
         int r =
             vn_http_parse_header2(&h, var, &b, out_len < sizeof(small) ? out_len : sizeof(small));
-        MULTIPART_FUZZ_CHECK(r >= 0);
+        FUZZ_CHECK(r >= 0);
         if (r > 0)
-            MULTIPART_FUZZ_CHECK(b[r] == '\0');
+            FUZZ_CHECK(b[r] == '\0');
         if (b != small)
             free(b);
         r = vn_http_parse_header(&h, var, small, sizeof(small));
-        MULTIPART_FUZZ_CHECK(r >= 0 && static_cast<size_t>(r) < sizeof(small));
+        FUZZ_CHECK(r >= 0 && static_cast<size_t>(r) < sizeof(small));
         s_sink = static_cast<unsigned>(r);
     }
     // And as form data.
     char v[32];
     int r = vn_get_http_var(&h, "a", v, out_len > 0 ? out_len : sizeof(v));
-    MULTIPART_FUZZ_CHECK(r == -1 || r == -3 || r == -4 || (r >= 0 && v[r] == '\0'));
+    FUZZ_CHECK(r == -1 || r == -3 || r == -4 || (r >= 0 && v[r] == '\0'));
     free(buf);
     return 0;
 }

@@ -13,6 +13,7 @@
 #include <variant>
 #include <vector>
 
+#include "fuzz_check.hpp"
 #include "util/printf.hpp"
 
 #pragma GCC diagnostic ignored "-Wformat-nonliteral"
@@ -255,8 +256,6 @@ template <typename F> void check_sizes(const std::string &full, F call, reader &
 }
 
 } // namespace
-
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size);
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {

@@ -10,7 +10,8 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size);
 
-namespace {
+namespace
+{
 int run_file(const std::filesystem::path &p)
 {
     std::ifstream in(p, std::ios::binary);

@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "fuzz_check.hpp"
 #include "http/parse.hpp"
 #include "http/serve.hpp"
 #include "http/uri.hpp"
@@ -142,8 +143,6 @@ void map_and_check(vn_str uri, bool with_rules, bool with_host, std::string_view
 }
 
 } // namespace
-
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size);
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "fuzz_check.hpp"
 #include "http/response.hpp"
 #include "util/url.hpp"
 
@@ -30,8 +31,6 @@ void round_trip(vn_str src, unsigned flags, int form)
 }
 
 } // namespace
-
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size);
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {

@@ -12,17 +12,9 @@
 #include "core/conn.hpp"
 #include "core/iface.hpp"
 #include "core/mgr.hpp"
+#include "fuzz_check.hpp"
 #include "util/mbuf.hpp"
 #include "ws/frame.hpp"
-
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size);
-
-// An invariant that holds in every build type (assert vanishes under NDEBUG).
-#define WS_FUZZ_CHECK(cond)                                                                        \
-    do {                                                                                           \
-        if (!(cond))                                                                               \
-            abort();                                                                               \
-    } while (0)
 
 namespace
 {
@@ -36,9 +28,8 @@ void fuzz_handler(vn_connection *c, int ev, void *ev_data)
     auto *m = static_cast<websocket_message *>(ev_data);
     // The message is a view into the receive buffer.
     auto *start = reinterpret_cast<unsigned char *>(c->recv_mbuf.buf);
-    WS_FUZZ_CHECK(m->size == 0 ||
-                  (m->data >= start && m->data + m->size <= start + c->recv_mbuf.len));
-    WS_FUZZ_CHECK(((m->flags & 0x08) != 0) == (ev == VN_EV_WEBSOCKET_CONTROL_FRAME));
+    FUZZ_CHECK(m->size == 0 || (m->data >= start && m->data + m->size <= start + c->recv_mbuf.len));
+    FUZZ_CHECK(((m->flags & 0x08) != 0) == (ev == VN_EV_WEBSOCKET_CONTROL_FRAME));
     unsigned sum = m->flags;
     for (size_t i = 0; i < m->size; i++)
         sum += m->data[i];
@@ -98,7 +89,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     const auto *s = reinterpret_cast<const unsigned char *>(c->send_mbuf.buf);
     size_t pos = 0, len = c->send_mbuf.len;
     while (pos < len) {
-        WS_FUZZ_CHECK(len - pos >= 2);
+        FUZZ_CHECK(len - pos >= 2);
         uint64_t plen = s[pos + 1] & 0x7f;
         size_t hl = 2;
         if (plen == 126) {
@@ -112,7 +103,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         }
         if (s[pos + 1] & 0x80)
             hl += 4;
-        WS_FUZZ_CHECK(plen <= len - pos - hl);
+        FUZZ_CHECK(plen <= len - pos - hl);
         pos += hl + plen;
     }
     vn_mgr_free(&mgr);
