@@ -19,6 +19,8 @@ namespace
 constexpr unsigned long nonce_lifetime = 3600;
 // Passwords files are read in pieces of at most this many bytes minus one.
 constexpr size_t passwords_line_size = 128;
+// The composed name of a passwords file is cut to this many bytes minus one.
+constexpr size_t passwords_path_size = 4096;
 
 // One Digest parameter: an inline buffer, or a heap copy for values that do not fit.
 template <size_t N> struct digest_param {
@@ -77,7 +79,7 @@ int vn_http_is_authorized(http_message *hm, vn_str path, const char *domain,
 {
     int authorized = 1;
     if (domain != nullptr && passwords_file != nullptr) {
-        char name[4096];
+        char name[passwords_path_size];
         if (flags & VN_AUTH_GLOBAL_FILE) {
             snprintf(name, sizeof(name), "%s", passwords_file);
         } else if (flags & VN_AUTH_DIRECTORY) {
@@ -144,6 +146,7 @@ int vn_check_digest_auth(vn_str method, vn_str uri, vn_str username, vn_str cnon
     char line[passwords_line_size];
     char f_user[passwords_line_size], f_domain[passwords_line_size], f_ha1[passwords_line_size];
     while (fgets(line, sizeof(line), fp) != nullptr) {
+        static_assert(passwords_line_size == 128, "the field widths below are one less");
         if (sscanf(line, "%127[^:]:%127[^:]:%127s", f_user, f_domain, f_ha1) != 3)
             continue;
         if (!same(username, f_user) || !same(auth_domain, f_domain))

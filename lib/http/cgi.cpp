@@ -12,12 +12,3 @@ void vn_handle_cgi(vn_connection *nc, const char *prog, const vn_str *path_info,
     VN_LOG(KT_LOG_DEBUG, ("%p [%s] CGI is not available", (void *)nc, prog));
     vn_http_send_error(nc, 500, "CGI is not built yet");
 }
-
-void vn_http_free_proto_data_cgi(vn_connection **slot)
-{
-    if (slot == nullptr || *slot == nullptr)
-        return;
-    (*slot)->flags |= VN_F_CLOSE_IMMEDIATELY;
-    (*slot)->user_data = nullptr;
-    *slot = nullptr;
-}

@@ -11,5 +11,3 @@ struct vn_serve_http_opts;
 // Runs the script prog for the request; path_info (may be null) is the URI after its name.
 void vn_handle_cgi(vn_connection *nc, const char *prog, const vn_str *path_info, http_message *hm,
                    const vn_serve_http_opts *opts);
-// Detaches and dismisses the connection held in a cgi_conn slot, and clears the slot.
-void vn_http_free_proto_data_cgi(vn_connection **slot);

@@ -216,6 +216,7 @@ int64_t strict_content_length(std::string_view v)
 // this server could not decode).
 bool ambiguous_framing(const http_message *hm)
 {
+    constexpr std::string_view content_length = "Content-Length";
     int te = 0, cl = 0;
     int64_t first = 0;
     for (int i = 0; i < VN_HTTP_MAX_HEADERS && hm->header_names[i].len != 0; i++) {
@@ -223,9 +224,9 @@ bool ambiguous_framing(const http_message *hm)
         if (vn_http_ieq(name, "Transfer-Encoding")) {
             if (++te > 1 || !vn_http_ieq(vn_http_sv(hm->header_values[i]), "chunked"))
                 return true;
-        } else if (vn_http_istarts_with(name, "Content-Length")) {
+        } else if (vn_http_istarts_with(name, content_length)) {
             int64_t n = strict_content_length(vn_http_sv(hm->header_values[i]));
-            if (name.size() != 14 || n < 0)
+            if (name.size() != content_length.size() || n < 0)
                 return true;
             if (cl++ == 0)
                 first = n;
@@ -281,21 +282,15 @@ void upgrade_to_websocket(vn_connection *c, http_message *hm, vn_str *key, size_
 }
 
 // Client side of the upgrade, once the server's reply head is complete.
-void check_websocket_reply(vn_connection *c, http_message *hm, size_t head, void *ev_data)
+void check_websocket_reply(vn_connection *c, http_message *hm, size_t head)
 {
     VN_LOG(KT_LOG_VERBOSE_DEBUG, ("%p WebSocket upgrade code %d", static_cast<void *>(c),
                                   static_cast<int>(hm->status_code)));
     // The accept value can only be checked against the key this connection sent; the client
     // side keeps no key yet, so no reply passes and the connection closes.
-    bool ok = false;
     vn_call(c, c->handler, c->user_data, VN_EV_WEBSOCKET_HANDSHAKE_DONE, hm);
     cut_recv(c, 0, head);
-    if (ok) {
-        c->proto_handler = vn_ws_handler;
-        vn_ws_handler(c, VN_EV_RECV, ev_data);
-    } else {
-        c->flags |= VN_F_CLOSE_IMMEDIATELY;
-    }
+    c->flags |= VN_F_CLOSE_IMMEDIATELY;
 }
 
 // Parses and handles what the receive buffer holds: as many complete messages as it contains,
@@ -338,7 +333,7 @@ void process_buffer(vn_connection *c, void *ev_data)
         size_t head = static_cast<size_t>(r);
 
         if (!is_req && (c->flags & VN_F_IS_WEBSOCKET)) {
-            check_websocket_reply(c, &hm, head, ev_data);
+            check_websocket_reply(c, &hm, head);
             return;
         }
         if (is_req && ambiguous_framing(&hm)) {

@@ -37,6 +37,13 @@ constexpr const char sort_script_tail[] =
 
 // Longest "dir/name" looked up while scanning.
 constexpr size_t max_entry_path = 4096;
+// A name escaped for the page: names are at most 255 bytes, and escaping "<" quadruples it.
+constexpr size_t max_escaped_name = 4096;
+
+// Units of the size column.
+constexpr int64_t kib = 1024;
+constexpr int64_t mib = 1024 * kib;
+constexpr int64_t gib = 1024 * mib;
 
 bool is_head_request(const http_message *hm)
 {
@@ -141,20 +148,20 @@ void vn_print_dir_entry(vn_connection *nc, const char *name, struct stat *st)
         snprintf(size, sizeof(size), "%s", "[DIRECTORY]");
     } else {
         int64_t s = (int64_t)st->st_size;
-        if (s < 1024)
+        if (s < kib)
             snprintf(size, sizeof(size), "%d", (int)s);
-        else if (s < 0x100000)
-            snprintf(size, sizeof(size), "%.1fk", (double)s / 1024.0);
-        else if (s < 0x40000000)
-            snprintf(size, sizeof(size), "%.1fM", (double)s / 1048576.0);
+        else if (s < mib)
+            snprintf(size, sizeof(size), "%.1fk", (double)s / kib);
+        else if (s < gib)
+            snprintf(size, sizeof(size), "%.1fM", (double)s / mib);
         else
-            snprintf(size, sizeof(size), "%.1fG", (double)s / 1073741824.0);
+            snprintf(size, sizeof(size), "%.1fG", (double)s / gib);
     }
     char mod[64] = "";
     struct tm tm;
     if (localtime_r(&st->st_mtime, &tm) != nullptr)
         strftime(mod, sizeof(mod), "%d-%b-%Y %H:%M", &tm);
-    char escaped[4096];
+    char escaped[max_escaped_name];
     vn_escape(name, escaped, sizeof(escaped));
     vn_str href = vn_url_encode(vn_mk_str(name));
     if (href.p == nullptr)

@@ -19,7 +19,7 @@ double kt_time(void)
     return static_cast<double>(tv.tv_sec) + static_cast<double>(tv.tv_usec) / 1000000.0;
 }
 
-double kt_timegm(const struct tm *tm)
+int64_t kt_utc_seconds(const struct tm *tm)
 {
     // 64-bit arithmetic so that times after 2038-01-19 convert correctly. Division truncates
     // toward zero; out-of-range months roll into neighbouring years, and out-of-range days,
@@ -33,6 +33,11 @@ double kt_timegm(const struct tm *tm)
     const int64_t leap_year = month > 1 ? year + 1 : year;
     const int64_t days = days_before_month[month] + tm->tm_mday - 1 + 365 * (year - 70) +
                          (leap_year - 69) / 4 - (leap_year - 1) / 100 + (leap_year + 299) / 400;
-    const int64_t seconds = ((days * 24 + tm->tm_hour) * 60 + tm->tm_min) * 60 + tm->tm_sec;
+    return ((days * 24 + tm->tm_hour) * 60 + tm->tm_min) * 60 + tm->tm_sec;
+}
+
+double kt_timegm(const struct tm *tm)
+{
+    const int64_t seconds = kt_utc_seconds(tm);
     return seconds < 0 ? -1.0 : static_cast<double>(seconds);
 }

@@ -1,6 +1,7 @@
 // Wall clock and UTC broken-down time conversion. (vn_time lives with the event manager.)
 #pragma once
 
+#include <cstdint>
 #include <ctime>
 
 // Seconds since the epoch with microseconds as fraction; 0.0 when the clock cannot be read.
@@ -8,3 +9,5 @@ double kt_time(void);
 // Seconds since the epoch of a broken-down UTC time (out-of-range fields roll over);
 // -1.0 for times before 1970.
 double kt_timegm(const struct tm *tm);
+// The same count as an exact integer (64-bit, so any int fields fit); negative before 1970.
+int64_t kt_utc_seconds(const struct tm *tm);
