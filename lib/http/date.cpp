@@ -72,7 +72,8 @@ time_t vn_parse_date_string(const char *datetime)
     if (month < 0 || year <= 1970)
         return 0;
     // Day, hour, minute and second are not checked: out-of-range values add up.
-    struct tm tm {};
+    struct tm tm {
+    };
     tm.tm_year = year - 1900;
     tm.tm_mon = month;
     tm.tm_mday = day;

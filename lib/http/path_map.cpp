@@ -255,10 +255,9 @@ map_result map_uri(http_message *hm, const vn_serve_http_opts *opts, mapping *ou
         if (w.buf != local)
             free(w.buf);
     }
-    VN_LOG(KT_LOG_DEBUG,
-           ("'%.*s' -> '%s' + '%.*s'", static_cast<int>(hm->uri.len), hm->uri.p,
-            ok ? out->path : "", static_cast<int>(out->remainder.len),
-            out->remainder.p != nullptr ? out->remainder.p : ""));
+    VN_LOG(KT_LOG_DEBUG, ("'%.*s' -> '%s' + '%.*s'", static_cast<int>(hm->uri.len), hm->uri.p,
+                          ok ? out->path : "", static_cast<int>(out->remainder.len),
+                          out->remainder.p != nullptr ? out->remainder.p : ""));
     return ok ? map_result::OK : map_result::BAD_URI;
 }
 

@@ -61,9 +61,9 @@ void serve_file(vn_connection *nc, http_message *hm, const char *path, unique_fd
 
 // The part of a file a request asks for (range.cpp).
 struct byte_range {
-    int status;    // 200 (the whole file), 206 (first..last) or 416 (unsatisfiable)
-    int64_t first; // first byte to send
-    int64_t last;  // last byte to send (206)
+    int status;     // 200 (the whole file), 206 (first..last) or 416 (unsatisfiable)
+    int64_t first;  // first byte to send
+    int64_t last;   // last byte to send (206)
     int64_t length; // bytes to send
 };
 
@@ -78,9 +78,9 @@ struct file_head {
     bool keep_alive;
     // 200, 206 and 416 only:
     vn_str mime_type;
-    int64_t length;            // Content-Length
-    int64_t range_first;       // 206: the first byte sent
-    int64_t range_last;        // 206: the last byte sent
+    int64_t length;      // Content-Length
+    int64_t range_first; // 206: the first byte sent
+    int64_t range_last;  // 206: the last byte sent
 };
 
 // Queues the head of a file answer on the connection.

@@ -810,6 +810,14 @@ TEST_F(ServeFixture, ExtraHeadersAndMime)
     EXPECT_EQ(a.head.find("HTTP/1.1 200 OK\r\nServer: Vornet/6.14\r\nCache-Control: no-cache\r\n"),
               0u);
     EXPECT_TRUE(a.has("Content-Type: text/x-ten"));
+
+    // Extra headers longer than any usual head come out whole, in place, with the body after.
+    std::string big = "X-Big: " + std::string(700, 'b') + "\r\nX-After: 1";
+    x.extra_headers = big.c_str();
+    Answer b = serve("GET /ten.txt HTTP/1.1\r\n\r\n", x);
+    EXPECT_EQ(b.head.find("HTTP/1.1 200 OK\r\nServer: Vornet/6.14\r\n" + big + "\r\nDate: "), 0u);
+    EXPECT_TRUE(b.has("Content-Length: 10"));
+    EXPECT_EQ(b.body, "0123456789");
 }
 
 TEST_F(ServeFixture, Listing)
