@@ -1,5 +1,5 @@
-# Thin wrapper around CMake. `make run` starts the chat server; `make test` runs the
-# whole suite in a normal and in a sanitizer build.
+# Thin wrapper around CMake. `make run` starts the chat server; `make test` checks the
+# formatting and runs the whole suite in a normal and in a sanitizer build.
 JOBS      ?= $(shell nproc)
 BUILD     ?= build
 SAN_BUILD ?= build-san
@@ -19,7 +19,7 @@ build:
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_FLAGS) >/dev/null
 	cmake --build $(BUILD) -j $(JOBS)
 
-test: setup
+test: setup format-check
 	$(MAKE) test-normal
 	$(MAKE) test-san
 

@@ -9,14 +9,14 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "core/conn.hpp"
-#include "core/mgr.hpp"
-#include "core/net.hpp"
-#include "http/handler.hpp"
-#include "http/parse.hpp"
-#include "http/serve.hpp"
-#include "util/str.hpp"
-#include "ws/frame.hpp"
+#include <vornet/core/conn.hpp>
+#include <vornet/core/mgr.hpp>
+#include <vornet/core/net.hpp>
+#include <vornet/http/handler.hpp>
+#include <vornet/http/parse.hpp>
+#include <vornet/http/serve.hpp>
+#include <vornet/util/str.hpp>
+#include <vornet/ws/frame.hpp>
 
 namespace
 {

@@ -3,9 +3,9 @@
 #include <csignal>
 #include <cstdio>
 
-#include "core/conn.hpp"
-#include "core/mgr.hpp"
-#include "core/net.hpp"
+#include <vornet/core/conn.hpp>
+#include <vornet/core/mgr.hpp>
+#include <vornet/core/net.hpp>
 
 namespace
 {

@@ -12,6 +12,7 @@
 #include "util/md5.hpp"
 #include "util/printf.hpp"
 #include "util/sha1.hpp"
+#include "util/socket_address.hpp"
 #include "util/str.hpp"
 #include "util/time.hpp"
 #include "util/url.hpp"

@@ -5,7 +5,7 @@
 
 #include <cstddef>
 
-#include "core/mgr.hpp"
+#include "mgr.hpp"
 
 // The control message as it travels: the callback's address, then the payload bytes.
 struct vn_ctl_msg {

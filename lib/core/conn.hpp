@@ -5,8 +5,8 @@
 #include <cstdarg>
 #include <cstddef>
 
-#include "core/mgr.hpp"
-#include "core/net.hpp"
+#include "mgr.hpp"
+#include "net.hpp"
 
 // Most bytes read per receive step and handed to the TCP send operation per write step.
 inline constexpr size_t VN_TCP_IO_SIZE = 1460;

@@ -1,7 +1,7 @@
 // Traffic dump: one record per accept, connect, close and block of bytes moved.
 #pragma once
 
-#include "core/mgr.hpp"
+#include "mgr.hpp"
 
 // Appends one record for the connection to `path` ("-" standard output, "--" standard
 // error, else a file opened for appending). buf may be null when num_bytes is 0.

@@ -4,7 +4,7 @@
 
 #include <sys/select.h>
 
-#include "core/mgr.hpp"
+#include "mgr.hpp"
 
 extern const vn_iface_vtable vn_socket_iface_vtable;
 extern const vn_iface_vtable vn_default_iface_vtable; // the socket interface's operations

@@ -2,27 +2,17 @@
 // the network interface contract, event dispatch, the connection list and the timer.
 #pragma once
 
-#include <netinet/in.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <type_traits>
 
-#include "util/mbuf.hpp"
+#include "../util/mbuf.hpp"
+#include "../util/socket_address.hpp"
 
 struct vn_mgr;
 struct vn_connection;
 struct vn_iface;
 struct vn_iface_vtable;
-
-// 16-byte IPv4 socket address, laid out exactly as the operating system's: family (2 for
-// IPv4), port and address in network byte order, 8 zero bytes. Only IPv4 exists here.
-using socket_address = struct sockaddr_in;
-static_assert(sizeof(socket_address) == 16, "socket_address is 16 bytes");
-static_assert(offsetof(socket_address, sin_family) == 0);
-static_assert(offsetof(socket_address, sin_port) == 2);
-static_assert(offsetof(socket_address, sin_addr) == 4);
-static_assert(sizeof(socket_address::sin_zero) == 8);
 
 // Every protocol layer and the application receive events through this one signature.
 using vn_event_handler = void (*)(vn_connection *nc, int ev, void *ev_data);

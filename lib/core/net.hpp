@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "core/mgr.hpp"
+#include "mgr.hpp"
 
 // Socket types reported by vn_parse_address; equal to the system's.
 enum : int {

@@ -1,7 +1,7 @@
 // Helpers shared by the DNS area's source files; not part of the public interface.
 #pragma once
 
-#include "core/mgr.hpp"
+#include "util/socket_address.hpp"
 
 // vn_resolve_from_hosts_file on a hosts file of the caller's choice.
 int resolve_from_hosts_path(const char *path, const char *name, socket_address *addr);

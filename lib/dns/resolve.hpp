@@ -1,7 +1,7 @@
 // Name resolution: the hosts file.
 #pragma once
 
-#include "core/mgr.hpp"
+#include "../util/socket_address.hpp"
 
 // Looks `name` up in "/etc/hosts". On success stores its IPv4 address into addr (the port
 // is left alone) and returns 0; -1 otherwise.

@@ -5,10 +5,10 @@
 #include <cstddef>
 #include <cstdio>
 
-#include "core/mgr.hpp"
-#include "http/parse.hpp"
-#include "util/mbuf.hpp"
-#include "util/str.hpp"
+#include "../core/mgr.hpp"
+#include "../util/mbuf.hpp"
+#include "../util/str.hpp"
+#include "parse.hpp"
 
 // Flags of vn_http_is_authorized.
 enum : unsigned int {

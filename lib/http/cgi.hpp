@@ -2,9 +2,9 @@
 // answered with a 500 error.
 #pragma once
 
-#include "core/mgr.hpp"
-#include "http/parse.hpp"
-#include "util/str.hpp"
+#include "../core/mgr.hpp"
+#include "../util/str.hpp"
+#include "parse.hpp"
 
 struct vn_serve_http_opts;
 

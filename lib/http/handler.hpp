@@ -6,8 +6,8 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "core/mgr.hpp"
-#include "http/parse.hpp"
+#include "../core/mgr.hpp"
+#include "parse.hpp"
 
 // File data is added only while the send buffer holds fewer bytes than this, and at most this
 // many per step.

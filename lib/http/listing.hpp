@@ -6,8 +6,8 @@
 
 #include <cstddef>
 
-#include "core/mgr.hpp"
-#include "http/parse.hpp"
+#include "../core/mgr.hpp"
+#include "parse.hpp"
 
 struct vn_serve_http_opts;
 

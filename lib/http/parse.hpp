@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "util/str.hpp"
+#include "../util/str.hpp"
 
 // Header slots of an http_message; at most VN_HTTP_MAX_HEADERS - 1 are filled, so the list
 // always ends in an empty name.

@@ -4,9 +4,9 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "core/mgr.hpp"
-#include "http/parse.hpp"
-#include "util/str.hpp"
+#include "../core/mgr.hpp"
+#include "../util/str.hpp"
+#include "parse.hpp"
 
 // The server identification text, "Vornet/6.14".
 extern const char *vn_version_header;

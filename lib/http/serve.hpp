@@ -8,9 +8,9 @@
 #include <cstdint>
 #include <ctime>
 
-#include "core/mgr.hpp"
-#include "http/parse.hpp"
-#include "util/str.hpp"
+#include "../core/mgr.hpp"
+#include "../util/str.hpp"
+#include "parse.hpp"
 
 // Options of vn_serve_http, passed by value. Every field is a NUL-terminated text; null
 // means "not set" and takes the default listed. An empty text is kept as it is.

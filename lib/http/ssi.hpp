@@ -2,8 +2,8 @@
 // error.
 #pragma once
 
-#include "core/mgr.hpp"
-#include "http/parse.hpp"
+#include "../core/mgr.hpp"
+#include "parse.hpp"
 
 struct vn_serve_http_opts;
 

@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "util/str.hpp"
+#include "../util/str.hpp"
 
 // Sets *res to the run from *p up to the first byte found in the NUL-terminated text
 // separators (or up to end), then moves *p past that separator when one was found. With an

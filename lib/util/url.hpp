@@ -1,7 +1,7 @@
 // Percent-encoding of URL text.
 #pragma once
 
-#include "util/str.hpp"
+#include "str.hpp"
 
 enum : unsigned int {
     VN_URL_ENCODE_F_SPACE_AS_PLUS = 0x1, // a space becomes "+" instead of "%20"
