@@ -1,8 +1,10 @@
-// Byte buffer: growth policy, insertion, removal, adoption and allocation failures.
+// Byte buffer: growth policy, insertion, removal, adoption, allocation failures, and the
+// amortised cost of growing and of consuming from the front.
 #include "util/mbuf.hpp"
 
 #include <cstdlib>
 #include <cstring>
+#include <random>
 #include <string>
 #include <string_view>
 
@@ -238,6 +240,173 @@ TEST(Mbuf, WrappingInsertIsRefused)
     EXPECT_EQ(mbuf_append(&m, "x", SIZE_MAX - 1), 0u);
     EXPECT_EQ(mbuf_append(&m, "x", SIZE_MAX), 0u);
     EXPECT_EQ(contents(m), "abc");
+    mbuf_free(&m);
+}
+
+// Every operation in a long random sequence against a std::string model: the content, and
+// len <= size with size - len bytes writable (the sanitizers check the writes).
+TEST(Mbuf, RandomOperationsMatchAModel)
+{
+    std::mt19937 rng(20240611);
+    auto below = [&](size_t n) { return n == 0 ? 0 : static_cast<size_t>(rng() % n); };
+    mbuf m{};
+    std::string model;
+    for (int step = 0; step < 20000; step++) {
+        size_t n = below(3) == 0 ? below(70000) : below(300);
+        std::string bytes(n, static_cast<char>('a' + step % 26));
+        switch (below(9)) {
+        case 0:
+        case 1:
+            ASSERT_EQ(mbuf_append(&m, bytes.data(), n), n);
+            model += bytes;
+            break;
+        case 2: {
+            size_t off = below(model.size() + 1);
+            ASSERT_EQ(mbuf_insert(&m, off, bytes.data(), n), n);
+            model.insert(off, bytes);
+            break;
+        }
+        case 3:
+        case 4: {
+            size_t k = below(model.size() + 2);
+            mbuf_remove(&m, k);
+            if (k > 0 && k <= model.size())
+                model.erase(0, k);
+            break;
+        }
+        case 5:
+            ASSERT_EQ(mbuf_reserve(&m, n), n);
+            EXPECT_GE(m.size - m.len, n);
+            break;
+        case 6:
+            mbuf_trim(&m);
+            EXPECT_EQ(m.size, m.len);
+            break;
+        case 7:
+            mbuf_resize(&m, model.size() + below(5000));
+            break;
+        default:
+            if (below(20) == 0) {
+                mbuf_clear(&m);
+                model.clear();
+            } else if (model.empty()) {
+                char *block = static_cast<char *>(malloc(n + 1));
+                memcpy(block, bytes.data(), n);
+                ASSERT_EQ(mbuf_append_and_free(&m, block, n), n);
+                model = bytes;
+            }
+            break;
+        }
+        ASSERT_EQ(contents(m), model) << "step " << step;
+        ASSERT_LE(m.len, m.size);
+        if (m.size > m.len)
+            memset(m.buf + m.len, 0x5a, m.size - m.len);
+    }
+    mbuf_free(&m);
+}
+
+// Copies made while a buffer fills and drains: the content counts as moved whenever its
+// address changed, and each reallocation is counted.
+struct MoveCounter {
+    const char *last = nullptr;
+    size_t moved = 0, copies = 0;
+    void after_change(const mbuf &m, size_t carried)
+    {
+        if (m.buf != last && last != nullptr) {
+            moved += carried;
+            copies++;
+        }
+        last = m.buf;
+    }
+};
+
+TEST(Mbuf, GrowingALargeBufferCopiesItOnlyAFewTimes)
+{
+    mbuf m{};
+    MoveCounter mc;
+    std::string piece(1460, 'g');
+    size_t total = 0;
+    while (total < (16u << 20)) {
+        size_t carried = m.len;
+        ASSERT_EQ(mbuf_append(&m, piece.data(), piece.size()), piece.size());
+        mc.after_change(m, carried);
+        total += piece.size();
+    }
+    // Growing by the 8192 bytes of headroom alone would copy the buffer two thousand times.
+    EXPECT_LE(mc.moved, 3 * total);
+    EXPECT_LT(mc.copies, 64u);
+    EXPECT_EQ(m.len, total);
+    mbuf_free(&m);
+}
+
+TEST(Mbuf, ConsumingFromTheFrontMovesNoMoreThanWasConsumed)
+{
+    // The send path: a large frame queued at once, then steps of 1460 bytes taken from the
+    // front, each followed by a trim, with small frames queued now and then.
+    mbuf m{};
+    MoveCounter mc;
+    std::string frame(8u << 20, 'f'), small(700, 's');
+    ASSERT_EQ(mbuf_append(&m, frame.data(), frame.size()), frame.size());
+    mc.last = m.buf;
+    size_t appended = frame.size(), consumed = 0;
+    for (int step = 0; m.len > 0; step++) {
+        size_t carried = m.len;
+        const char *expect_next = m.buf + std::min<size_t>(1460, m.len);
+        size_t n = std::min<size_t>(1460, m.len);
+        mbuf_remove(&m, n);
+        mbuf_trim(&m);
+        consumed += n;
+        if (m.len > 0 && m.buf != expect_next)
+            mc.moved += m.len;
+        mc.last = m.buf;
+        if (step % 5 == 0 && step < 4000) {
+            carried = m.len;
+            ASSERT_EQ(mbuf_append(&m, small.data(), small.size()), small.size());
+            mc.after_change(m, carried);
+            appended += small.size();
+        }
+    }
+    EXPECT_EQ(consumed, appended);
+    EXPECT_LE(mc.moved, 2 * appended);
+    EXPECT_EQ(m.size, 0u) << "an emptied, trimmed buffer keeps no storage";
+    EXPECT_EQ(m.buf, nullptr);
+    mbuf_free(&m);
+}
+
+TEST(Mbuf, RemovedBytesAreGivenBackWhenTheBufferEmptiesOrIsTrimmed)
+{
+    mbuf m{};
+    std::string data(100000, 'r');
+    ASSERT_EQ(mbuf_append(&m, data.data(), data.size()), data.size());
+    const size_t size = m.size;
+    mbuf_remove(&m, 1000);
+    EXPECT_EQ(m.size - m.len, size - data.size()) << "the free bytes after the content stay";
+    mbuf_remove(&m, m.len);
+    EXPECT_EQ(m.size, size) << "an emptied buffer has its whole allocation again";
+    ASSERT_EQ(mbuf_append(&m, "x", 1), 1u);
+    mbuf_trim(&m);
+    EXPECT_EQ(m.size, 1u);
+    EXPECT_EQ(contents(m), "x");
+    mbuf_free(&m);
+}
+
+TEST(Mbuf, ReserveGrowsByTheInsertRule)
+{
+    mbuf m{};
+    EXPECT_EQ(mbuf_reserve(&m, 10), 10u);
+    EXPECT_EQ(m.len, 0u);
+    EXPECT_EQ(m.size, 15u);
+    EXPECT_EQ(mbuf_reserve(&m, 15), 15u) << "fits: nothing changes";
+    EXPECT_EQ(m.size, 15u);
+    EXPECT_EQ(mbuf_reserve(&m, 100000), 100000u);
+    EXPECT_EQ(m.size, 108192u);
+    EXPECT_EQ(mbuf_reserve(&m, SIZE_MAX), 0u);
+    EXPECT_EQ(m.size, 108192u);
+    {
+        FailingAllocator fail(300000, 200000);
+        EXPECT_EQ(mbuf_reserve(&m, 200000), 0u);
+    }
+    EXPECT_EQ(m.size, 108192u);
     mbuf_free(&m);
 }
 
