@@ -17,9 +17,10 @@
 namespace
 {
 
-// A readable socket is drained in steps of VN_TCP_IO_SIZE, but at most this many steps per
-// readiness, so that one peer that sends without pause cannot keep the loop to itself.
-constexpr int kMaxRecvStepsPerPoll = 64;
+// A readable socket is drained, and a writable one filled, in steps of VN_TCP_IO_SIZE, but at
+// most this many steps per readiness, so that one busy peer cannot keep the loop to itself.
+// Both directions take the same number, so a connection's output keeps pace with its input.
+constexpr int kMaxIoStepsPerPoll = 64;
 
 void set_error(const char **error_string, const char *text)
 {
@@ -136,15 +137,16 @@ int vn_do_recv(vn_connection *nc)
         ((nc->flags & VN_F_LISTENING) && !(nc->flags & VN_F_UDP))) {
         return -1;
     }
-    size_t want = VN_TCP_IO_SIZE;
     int res = 0;
-    for (int step = 0; step < kMaxRecvStepsPerPoll; step++) {
-        size_t avail = recv_avail_size(nc, want);
+    for (int step = 0; step < kMaxIoStepsPerPoll; step++) {
+        size_t avail = recv_avail_size(nc, VN_TCP_IO_SIZE);
         if (avail == 0)
             return -2; // at the limit: nothing is read until handlers consume bytes
         mbuf *io = &nc->recv_mbuf;
-        if (io->size < io->len + avail)
-            mbuf_resize(io, io->len + avail);
+        // The buffer grows by its own rule, so a large message costs a few reallocations,
+        // not one per step.
+        if (io->size - io->len < avail)
+            mbuf_reserve(io, avail);
         // The read never goes past the step size or the limit, even when the buffer has
         // spare capacity, and a buffer that could not grow reads nothing.
         size_t room = io->size - io->len;
@@ -152,10 +154,13 @@ int vn_do_recv(vn_connection *nc)
             room = avail;
         if (room == 0)
             return -2;
-        want = room;
         char *dst = io->buf + io->len;
         res = (nc->flags & VN_F_UDP) ? vn_recv_udp(nc, dst, room) : vn_recv_tcp(nc, dst, room);
         if (res <= 0 || (nc->flags & (VN_F_CLOSE_IMMEDIATELY | VN_F_UDP)))
+            break;
+        // A stream read that comes back short has emptied the socket: what arrives later,
+        // the peer's end of stream included, is read at the next poll.
+        if (static_cast<size_t>(res) < room)
             break;
     }
     return res;
@@ -252,18 +257,13 @@ void vn_if_can_recv_cb(vn_connection *nc)
     vn_do_recv(nc);
 }
 
-void vn_if_can_send_cb(vn_connection *nc)
+namespace
 {
-    if (nc->flags & (VN_F_CLOSE_IMMEDIATELY | VN_F_CONNECTING))
-        return;
-    size_t amount;
-    if (nc->flags & VN_F_UDP) {
-        amount = nc->send_mbuf.len; // one datagram
-    } else {
-        if (nc->flags & VN_F_LISTENING)
-            return;
-        amount = nc->send_mbuf.len < VN_TCP_IO_SIZE ? nc->send_mbuf.len : VN_TCP_IO_SIZE;
-    }
+
+// One write of `amount` bytes from the front of the send buffer, with its VN_EV_SEND.
+// Returns what the send operation returned.
+int send_step(vn_connection *nc, size_t amount)
+{
     int n = 0;
     if (amount != 0) {
         const vn_iface_vtable *vt = nc->iface->vtable;
@@ -283,6 +283,30 @@ void vn_if_can_send_cb(vn_connection *nc)
     if (n != 0) {
         int num = n;
         vn_call(nc, nullptr, nc->user_data, VN_EV_SEND, &num);
+    }
+    return n;
+}
+
+} // namespace
+
+void vn_if_can_send_cb(vn_connection *nc)
+{
+    if (nc->flags & (VN_F_CLOSE_IMMEDIATELY | VN_F_CONNECTING))
+        return;
+    if (nc->flags & VN_F_UDP) {
+        send_step(nc, nc->send_mbuf.len); // one datagram
+        return;
+    }
+    if (nc->flags & VN_F_LISTENING)
+        return;
+    // Steps of at most VN_TCP_IO_SIZE while the socket takes all it is given. Bytes that
+    // handlers queue on VN_EV_SEND go out in the same turn.
+    for (int step = 0; step < kMaxIoStepsPerPoll; step++) {
+        size_t amount = nc->send_mbuf.len < VN_TCP_IO_SIZE ? nc->send_mbuf.len : VN_TCP_IO_SIZE;
+        int n = send_step(nc, amount);
+        if (n <= 0 || static_cast<size_t>(n) < amount || nc->send_mbuf.len == 0 ||
+            (nc->flags & VN_F_CLOSE_IMMEDIATELY))
+            break;
     }
 }
 
@@ -346,7 +370,24 @@ void vn_send(vn_connection *nc, const void *data, int len)
     nc->last_io_time = vn_now_secs();
     if (data == nullptr || len <= 0)
         return;
-    mbuf_append(&nc->send_mbuf, data, (size_t)len);
+    if (mbuf_append(&nc->send_mbuf, data, (size_t)len) != (size_t)len) {
+        // Out of memory. What is queued may now stop in the middle of a message (a head
+        // built by several calls, a frame), and such a stream must never reach the peer:
+        // the connection closes without sending anything more.
+        VN_LOG(KT_LOG_ERROR, ("%p cannot queue %d bytes", (void *)nc, len));
+        nc->flags |= VN_F_CLOSE_IMMEDIATELY;
+    }
+}
+
+void vn_send_bytes(vn_connection *nc, const void *data, size_t len)
+{
+    auto *p = static_cast<const char *>(data);
+    do {
+        int piece = len < (size_t)INT_MAX ? (int)len : INT_MAX;
+        vn_send(nc, p, piece);
+        p += piece;
+        len -= (size_t)piece;
+    } while (len > 0);
 }
 
 int vn_vprintf(vn_connection *nc, const char *fmt, va_list ap)
@@ -373,10 +414,6 @@ int vn_printf(vn_connection *nc, const char *fmt, ...)
 void vn_forward(vn_connection *from, vn_connection *to)
 {
     size_t total = from->recv_mbuf.len;
-    for (size_t off = 0; off < total;) {
-        size_t piece = total - off < (size_t)INT_MAX ? total - off : (size_t)INT_MAX;
-        vn_send(to, from->recv_mbuf.buf + off, (int)piece);
-        off += piece;
-    }
+    vn_send_bytes(to, from->recv_mbuf.buf, total);
     mbuf_remove(&from->recv_mbuf, total);
 }

@@ -24,8 +24,12 @@ void vn_close_conn(vn_connection *nc);
 // releases the socket. No events.
 void vn_destroy_conn(vn_connection *nc, int destroy_if);
 
-// Queue bytes for sending; the next writable event sends them.
+// Queue bytes for sending; the next writable event sends them. When the bytes cannot be
+// queued for lack of memory, the connection closes at once (VN_F_CLOSE_IMMEDIATELY) without
+// sending anything more, so that the peer never gets half a message.
 void vn_send(vn_connection *nc, const void *data, int len);
+// vn_send for any number of bytes (vn_send counts in int), with the same failure rule.
+void vn_send_bytes(vn_connection *nc, const void *data, size_t len);
 int vn_printf(vn_connection *nc, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 int vn_vprintf(vn_connection *nc, const char *fmt, va_list ap)
     __attribute__((format(printf, 2, 0)));

@@ -64,32 +64,6 @@ bool read_side_done(const vn_connection *nc)
     return st != nullptr && st->peer_closed;
 }
 
-// A read from a stream socket that returns fewer bytes than asked for has emptied the
-// socket's receive queue. The core reads on until a read returns nothing, so the read right
-// after a short one on the same socket would only fail with EAGAIN: it is answered here as
-// "nothing available" without the system call. Bytes that arrive in between, or the peer's
-// end of stream, are read in the next poll, where select() reports the socket readable.
-// The mark belongs to one connection and one socket, and any other read, every poll, every
-// socket change and every release clears it.
-struct drained_mark {
-    const vn_connection *nc = nullptr;
-    int sock = -1;
-};
-thread_local drained_mark t_drained;
-
-void clear_drained()
-{
-    t_drained = drained_mark{};
-}
-
-// True, and the mark cleared, when the last read on nc's socket came back short.
-bool take_drained(const vn_connection *nc)
-{
-    bool hit = t_drained.nc == nc && t_drained.sock == nc->sock;
-    clear_drained();
-    return hit;
-}
-
 bool is_udp_peer(const vn_connection *nc)
 {
     return (nc->flags & VN_F_UDP) && nc->listener != nullptr;
@@ -399,7 +373,6 @@ void sock_remove_conn(vn_connection *)
 int64_t sock_poll(vn_iface *iface, int timeout_ms)
 {
     vn_mgr *mgr = iface->mgr;
-    clear_drained();
     poll_sets s;
     build_sets(mgr, &s, vn_time());
     int num_ready = wait_for_events(mgr, &s, effective_timeout(s, timeout_ms));
@@ -489,11 +462,7 @@ int sock_udp_send(vn_connection *nc, const void *buf, size_t len)
 
 int sock_tcp_recv(vn_connection *nc, void *buf, size_t len)
 {
-    if (take_drained(nc) && len > 0)
-        return 0;
     ssize_t n = recv(nc->sock, buf, len, 0);
-    if (n > 0 && (size_t)n < len)
-        t_drained = drained_mark{nc, nc->sock};
     if (n == 0 && len > 0) {
         nc->flags |= VN_F_SEND_AND_CLOSE; // the peer closed its side
         if (sock_state *st = state_of(nc))
@@ -520,7 +489,6 @@ int sock_create_conn(vn_connection *)
 void sock_destroy_conn(vn_connection *nc)
 {
     // A UDP peer shares its listener's socket, which stays open.
-    clear_drained();
     if (nc->sock != -1 && !is_udp_peer(nc))
         close(nc->sock);
     nc->sock = -1;
@@ -530,7 +498,6 @@ void sock_destroy_conn(vn_connection *nc)
 
 void sock_sock_set(vn_connection *nc, int sock)
 {
-    clear_drained();
     vn_set_non_blocking_mode(sock);
     vn_set_close_on_exec(sock);
     nc->sock = sock;

@@ -129,7 +129,7 @@ struct vn_connection {
     void *user_data;
     void *priv_1;   // unused, stays null
     void *priv_2;   // the DNS connection while VN_F_RESOLVING is set
-    void *mgr_data; // reserved for interfaces, stays null
+    void *mgr_data; // the interface's own state of the connection, null until it makes one
     vn_iface *iface;
     uint64_t flags;
 };

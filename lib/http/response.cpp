@@ -24,17 +24,6 @@ bool status_has_no_content(int code)
     return (code >= 100 && code < 200) || code == 204 || code == 304;
 }
 
-// Queues any number of bytes (vn_send takes an int count).
-void send_all(vn_connection *c, const char *p, size_t len)
-{
-    while (len > 0) {
-        int n = len > static_cast<size_t>(INT_MAX) ? INT_MAX : static_cast<int>(len);
-        vn_send(c, p, n);
-        p += n;
-        len -= static_cast<size_t>(n);
-    }
-}
-
 // Formats into a 100-byte local buffer or, for longer texts, the heap, and hands the text to
 // `use`. A formatting error hands nothing.
 template <typename F>
@@ -180,7 +169,7 @@ void vn_http_send_error(vn_connection *c, int code, const char *reason)
     } else {
         vn_send_head(c, code, static_cast<int64_t>(len), headers);
         if (!vn_http_answering_head(c))
-            send_all(c, reason, len);
+            vn_send_bytes(c, reason, len);
     }
     c->flags |= VN_F_SEND_AND_CLOSE;
 }
@@ -251,7 +240,7 @@ void vn_send_http_chunk(vn_connection *c, const char *buf, size_t len)
     if (vn_http_answering_head(c))
         return; // a HEAD response has no body, chunked or not
     vn_printf(c, "%lX\r\n", static_cast<unsigned long>(len));
-    send_all(c, buf, len);
+    vn_send_bytes(c, buf, len);
     vn_send(c, "\r\n", 2);
 }
 
@@ -274,11 +263,11 @@ void vn_printf_html_escape(vn_connection *c, const char *fmt, ...)
         for (size_t i = 0; i < n; i++) {
             if (p[i] != '<' && p[i] != '>')
                 continue;
-            send_all(c, p + run, i - run);
+            vn_send_bytes(c, p + run, i - run);
             vn_send(c, p[i] == '<' ? "&lt;" : "&gt;", 4);
             run = i + 1;
         }
-        send_all(c, p + run, n - run);
+        vn_send_bytes(c, p + run, n - run);
     });
     va_end(ap);
 }

@@ -135,52 +135,18 @@ void unmask(unsigned char *p, size_t n, const unsigned char key[4])
         p[i] ^= k[i & 3];
 }
 
-// Grows the send buffer once so that a frame of n bytes fits, with the buffer's own
-// headroom rule, so queuing header and payload costs at most one reallocation.
-void reserve_send(vn_connection *c, size_t n)
-{
-    mbuf *m = &c->send_mbuf;
-    if (m->size - m->len >= n || n > SIZE_MAX - m->len)
-        return;
-    size_t need = m->len + n;
-    size_t room = std::min<size_t>(need / 2, 8192);
-    mbuf_resize(m, need + room);
-}
-
-// Queues n bytes with vn_send, whose length is an int.
-void send_bytes(vn_connection *c, const void *data, size_t n)
-{
-    auto *p = static_cast<const char *>(data);
-    while (n > 0) {
-        size_t step = std::min<size_t>(n, 1 << 30);
-        vn_send(c, p, static_cast<int>(step));
-        p += step;
-        n -= step;
-    }
-}
-
-// Queues one frame whose payload is made of `n` pieces with `total` bytes in all.
+// Queues one frame whose payload is made of `n` pieces with `total` bytes in all. The send
+// buffer grows once for the whole frame. When memory runs out, vn_send closes the connection
+// before any of the frame can go out.
 void send_frame(vn_connection *c, int op, const vn_str *pieces, int n, size_t total)
 {
-    size_t start = c->send_mbuf.len;
     if (total <= SIZE_MAX - WS_MAX_HEADER)
-        reserve_send(c, WS_MAX_HEADER + total);
+        mbuf_reserve(&c->send_mbuf, WS_MAX_HEADER + total);
     vn_ws_mask_ctx ctx{};
     vn_send_ws_header(c, op, total, &ctx);
-    size_t header_end = c->send_mbuf.len;
     for (int i = 0; i < n; i++)
         if (pieces[i].len > 0)
-            send_bytes(c, pieces[i].p, pieces[i].len);
-    if (header_end <= start || c->send_mbuf.len - header_end != total) {
-        // Out of memory: half a frame would corrupt the stream. Take it back and drop
-        // the connection rather than lose the frame silently.
-        VN_LOG(KT_LOG_ERROR, ("%p cannot queue a frame of %lu bytes", (void *)c,
-                              static_cast<unsigned long>(total)));
-        if (c->send_mbuf.len > start)
-            c->send_mbuf.len = start;
-        c->flags |= VN_F_CLOSE_IMMEDIATELY;
-        return;
-    }
+            vn_send_bytes(c, pieces[i].p, pieces[i].len);
     vn_ws_mask_frame(&c->send_mbuf, &ctx);
     if (op == VN_WEBSOCKET_OP_CLOSE)
         c->flags |= VN_F_SEND_AND_CLOSE;

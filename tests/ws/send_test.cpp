@@ -6,6 +6,7 @@
 #include <set>
 #include <string>
 
+#include "util/internal.hpp"
 #include "util/str.hpp"
 #include "ws/frame.hpp"
 #include "ws_test_util.hpp"
@@ -222,6 +223,25 @@ TEST(WsSend, RandomMaskVaries)
     for (int i = 0; i < 1000; i++)
         seen.insert(vn_ws_random_mask());
     EXPECT_GT(seen.size(), 990u);
+}
+
+void *no_large_blocks(void *p, size_t n)
+{
+    return n >= 4096 ? nullptr : realloc(p, n);
+}
+
+TEST(WsSend, AFrameThatCannotBeQueuedClosesTheConnection)
+{
+    // The same rule as for every queued byte: half a frame must never go out.
+    for (bool server : {true, false}) {
+        SCOPED_TRACE(server);
+        WsConn w(server);
+        std::string payload = pattern(10000);
+        util_realloc = no_large_blocks;
+        vn_send_websocket_frame(w.c, VN_WEBSOCKET_OP_BINARY, payload.data(), payload.size());
+        util_realloc = realloc;
+        EXPECT_TRUE(w.c->flags & VN_F_CLOSE_IMMEDIATELY);
+    }
 }
 
 TEST(WsSend, SendRefreshesIoTime)

@@ -1,0 +1,234 @@
+// Reading and writing steps per readiness: a writable connection takes steps of at most 1460
+// bytes while the socket takes all it is given, a readable one reads until a short read,
+// both at most 64 steps; and bytes that cannot be queued close the connection unsent.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "core/conn.hpp"
+#include "core/iface.hpp"
+#include "core/mgr.hpp"
+#include "core/net.hpp"
+#include "loop_helpers.hpp"
+#include "util/internal.hpp"
+#include "util/mbuf.hpp"
+
+using namespace looptest;
+
+namespace
+{
+
+// The peer as the scripted socket operations play it.
+struct Script {
+    size_t send_room = 0;      // bytes the socket still takes; then it would block
+    bool send_fails = false;   // the send operation reports an error
+    std::vector<int> reads;    // what successive receive operations return (0: nothing)
+    size_t recv_calls = 0;     // receive operations made
+    size_t refill_on_send = 0; // bytes the handler queues on each of the first VN_EV_SENDs
+    int refills_left = 0;      // how many more refills the handler makes
+    std::vector<int> send_events, recv_events;
+};
+Script g;
+
+int scripted_send(vn_connection *, const void *, size_t len)
+{
+    if (g.send_fails)
+        return -1;
+    size_t n = std::min(len, g.send_room);
+    g.send_room -= n;
+    return static_cast<int>(n);
+}
+
+int scripted_recv(vn_connection *, void *buf, size_t len)
+{
+    size_t i = g.recv_calls++;
+    if (i >= g.reads.size())
+        return 0;
+    int n = std::min(g.reads[i], static_cast<int>(len));
+    memset(buf, 'r', static_cast<size_t>(n));
+    return n;
+}
+
+void recorder(vn_connection *nc, int ev, void *ev_data)
+{
+    if (ev == VN_EV_SEND) {
+        g.send_events.push_back(*static_cast<int *>(ev_data));
+        if (g.refills_left > 0) {
+            g.refills_left--;
+            std::string more(g.refill_on_send, 'm');
+            vn_send(nc, more.data(), static_cast<int>(more.size()));
+        }
+    } else if (ev == VN_EV_RECV) {
+        g.recv_events.push_back(*static_cast<int *>(ev_data));
+    }
+}
+
+// A manager whose socket operations follow the script; one connection on it, never
+// connected to anything.
+class Scripted : public ::testing::Test
+{
+  protected:
+    void SetUp() override
+    {
+        g = Script{};
+        ops = vn_socket_iface_vtable;
+        ops.tcp_send = scripted_send;
+        ops.tcp_recv = scripted_recv;
+        const vn_iface_vtable *tables[] = {&ops};
+        vn_mgr_init_opts o{};
+        o.num_ifaces = 1;
+        o.ifaces = tables;
+        vn_mgr_init_opt(&mgr, nullptr, o);
+        nc = vn_create_connection(&mgr, recorder, vn_add_sock_opts{});
+        ASSERT_NE(nc, nullptr);
+        vn_add_conn(&mgr, nc);
+    }
+    void TearDown() override
+    {
+        vn_mgr_free(&mgr);
+    }
+    vn_iface_vtable ops{};
+    vn_mgr mgr{};
+    vn_connection *nc = nullptr;
+};
+
+// `count` steps of `size` bytes, then one of `last` bytes unless it is 0.
+std::vector<int> steps(int count, int size, int last = 0)
+{
+    std::vector<int> v(static_cast<size_t>(count), size);
+    if (last != 0)
+        v.push_back(last);
+    return v;
+}
+
+TEST_F(Scripted, AWritableConnectionTakesStepsWhileTheSocketTakesAll)
+{
+    struct Case {
+        const char *name;
+        size_t queued, room;
+        size_t refill;
+        int refills;
+        std::vector<int> events;
+        size_t left;
+    } cases[] = {
+        {"all of a small queue", 10000, SIZE_MAX, 0, 0, steps(6, 1460, 1240), 0},
+        {"64 steps at most", 200000, SIZE_MAX, 0, 0, steps(64, 1460), 200000 - 64 * 1460},
+        {"a short write ends the turn", 10000, 3000, 0, 0, {1460, 1460, 80}, 7000},
+        {"a socket that would block", 10000, 0, 0, 0, {}, 10000},
+        {"queued on VN_EV_SEND, sent in the same turn", 1000, SIZE_MAX, 1000, 3, steps(4, 1000), 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        g = Script{};
+        g.send_room = c.room;
+        g.refill_on_send = c.refill;
+        g.refills_left = c.refills;
+        mbuf_clear(&nc->send_mbuf);
+        std::string data(c.queued, 'q');
+        vn_send(nc, data.data(), static_cast<int>(data.size()));
+        vn_if_can_send_cb(nc);
+        EXPECT_EQ(g.send_events, c.events);
+        EXPECT_EQ(nc->send_mbuf.len, c.left);
+        EXPECT_EQ(nc->flags & VN_F_CLOSE_IMMEDIATELY, 0u);
+    }
+}
+
+TEST_F(Scripted, ASendErrorEndsTheTurnAndClosesTheConnection)
+{
+    g.send_fails = true;
+    std::string data(5000, 'q');
+    vn_send(nc, data.data(), static_cast<int>(data.size()));
+    vn_if_can_send_cb(nc);
+    EXPECT_EQ(g.send_events, std::vector<int>{-1});
+    EXPECT_NE(nc->flags & VN_F_CLOSE_IMMEDIATELY, 0u);
+    EXPECT_EQ(nc->send_mbuf.len, 5000u);
+}
+
+TEST_F(Scripted, AReadableConnectionReadsUntilAShortRead)
+{
+    struct Case {
+        const char *name;
+        std::vector<int> reads;
+        std::vector<int> events;
+        size_t calls;
+    } cases[] = {
+        {"one short read", {100, 1460}, {100}, 1},
+        {"full reads, then a short one", {1460, 1460, 500, 1460}, {1460, 1460, 500}, 3},
+        {"full reads up to the step bound", steps(70, 1460), steps(64, 1460), 64},
+        {"nothing to read", {}, {}, 1},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        g = Script{};
+        g.reads = c.reads;
+        mbuf_clear(&nc->recv_mbuf);
+        vn_if_can_recv_cb(nc);
+        EXPECT_EQ(g.recv_events, c.events);
+        EXPECT_EQ(g.recv_calls, c.calls);
+    }
+}
+
+// The allocation hook fails every allocation of at least `from` bytes.
+size_t g_fail_from = SIZE_MAX;
+void *failing_realloc(void *p, size_t n)
+{
+    return n >= g_fail_from ? nullptr : realloc(p, n);
+}
+
+struct FailLargeAllocations {
+    explicit FailLargeAllocations(size_t from)
+    {
+        g_fail_from = from;
+        util_realloc = failing_realloc;
+    }
+    ~FailLargeAllocations()
+    {
+        util_realloc = realloc;
+    }
+};
+
+void quiet(vn_connection *, int, void *)
+{
+}
+
+TEST(SendFailure, AHeadThatCannotBeQueuedWholeNeverGoesOut)
+{
+    vn_mgr mgr;
+    vn_mgr_init(&mgr, nullptr);
+    vn_connection *listener = vn_bind(&mgr, "127.0.0.1:0", quiet);
+    ASSERT_NE(listener, nullptr);
+    int fd = tcp_client(port_of(listener));
+    ASSERT_GE(fd, 0);
+    vn_connection *nc = nullptr;
+    ASSERT_TRUE(poll_until(&mgr, [&] {
+        for (vn_connection *c = vn_next(&mgr, nullptr); c != nullptr; c = vn_next(&mgr, c))
+            if (c->listener == listener)
+                nc = c;
+        return nc != nullptr;
+    }));
+    // The first line of a head is queued; the next piece needs memory that is not there.
+    vn_printf(nc, "HTTP/1.1 200 OK\r\n");
+    EXPECT_EQ(nc->flags & VN_F_CLOSE_IMMEDIATELY, 0u);
+    std::string big(100000, 'h');
+    {
+        FailLargeAllocations fail(50000);
+        vn_send(nc, big.data(), static_cast<int>(big.size()));
+    }
+    EXPECT_NE(nc->flags & VN_F_CLOSE_IMMEDIATELY, 0u);
+    // The connection closes without a byte of the half head reaching the peer.
+    std::string got;
+    bool open = true;
+    for (int i = 0; i < 200 && open; i++) {
+        vn_mgr_poll(&mgr, 5);
+        open = drain(fd, &got);
+    }
+    EXPECT_FALSE(open) << "the peer sees the end of the stream";
+    EXPECT_EQ(got, "");
+    close(fd);
+    vn_mgr_free(&mgr);
+}
+
+} // namespace
