@@ -1,3 +1,5 @@
+// Authentication: the Digest check of a request against a passwords file, the 401 challenge,
+// nonces, and the Basic and Digest "Authorization" headers a client sends.
 #include "http/auth.hpp"
 
 #include <cstdlib>

@@ -1,3 +1,4 @@
+// CGI requests: this build runs no scripts and answers them with a 500 error.
 #include "http/cgi.hpp"
 
 #include "http/response.hpp"

@@ -1,3 +1,4 @@
+// Directory listings: the HTML page, one row per visible entry, sent as a chunked body.
 #include "http/listing.hpp"
 
 #include <dirent.h>

@@ -1,3 +1,5 @@
+// Server-side include requests: this build has no include processor and answers them with a
+// 500 error.
 #include "http/ssi.hpp"
 
 #include "http/response.hpp"

@@ -1,3 +1,5 @@
+// URI text: splitting a URI into its parts, removing dot segments from a path, and joining
+// the parts again.
 #include "http/uri.hpp"
 
 #include <cstdio>

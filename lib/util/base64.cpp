@@ -1,3 +1,5 @@
+// Base64 with the standard alphabet: the one-shot and streaming encoders, the stream printer
+// and the decoder.
 #include "util/base64.hpp"
 
 #include <array>

@@ -1,3 +1,4 @@
+// MD5 (RFC 1321): the block function, the streaming context and the one-call forms.
 #include "util/md5.hpp"
 
 #include <cstdarg>

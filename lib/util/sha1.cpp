@@ -1,3 +1,4 @@
+// SHA-1 (FIPS 180-1), the streaming context and HMAC-SHA-1 (RFC 2104).
 #include "util/sha1.hpp"
 
 #include <cstring>

@@ -1,3 +1,4 @@
+// Percent-encoding of URL text.
 #include "util/url.hpp"
 
 #include "util/mbuf.hpp"

@@ -1,3 +1,5 @@
+// Base64: the RFC 4648 vectors, the streaming encoder and the printers, where decoding
+// stops, and agreement with coreutils on random inputs.
 #include "util/base64.hpp"
 
 #include <gtest/gtest.h>

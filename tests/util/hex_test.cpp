@@ -1,3 +1,4 @@
+// Hex text of bytes and back.
 #include "util/hex.hpp"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,5 @@
+// MD5: the RFC 1321 suite, pieces and splits against one-shot hashing, the wiped context,
+// and agreement with OpenSSL on random inputs.
 #include "util/md5.hpp"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,5 @@
+// SHA-1 and HMAC-SHA-1: published vectors and the RFC 2202 cases, pieces and splits against
+// one-shot hashing, the wiped context, and agreement with OpenSSL on random inputs.
 #include "util/sha1.hpp"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,5 @@
+// Percent-encoding of URL text: what is escaped, the caller's safe set, every byte, and a
+// failed allocation.
 #include "util/url.hpp"
 
 #include <gtest/gtest.h>
