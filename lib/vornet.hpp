@@ -23,6 +23,7 @@
 #include "core/iface.hpp"
 #include "core/mgr.hpp"
 #include "core/net.hpp"
+#include "core/socketpair.hpp"
 
 #include "dns/resolve.hpp"
 

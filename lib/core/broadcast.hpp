@@ -1,7 +1,5 @@
-// Cross-thread broadcast over the manager's control channel, and loopback socket pairs.
+// Cross-thread broadcast over the manager's control channel.
 #pragma once
-
-#include <sys/socket.h>
 
 #include <cstddef>
 
@@ -21,9 +19,3 @@ static_assert(offsetof(vn_ctl_msg, message) == 8);
 void vn_broadcast(vn_mgr *mgr, vn_event_handler callback, const void *data, size_t len);
 // On the polling thread: read one control message, acknowledge it and run it.
 void vn_mgr_handle_ctl_sock(vn_mgr *mgr);
-
-// Two connected loopback sockets of type VN_SOCK_STREAM or VN_SOCK_DGRAM into sp[0], sp[1]
-// (blocking, close-on-exec). 1 on success; 0 on failure with both elements -1.
-int vn_socketpair(int sp[2], int type);
-int vn_socketpair_accept(int sock, socket_address *sa, socklen_t *sa_len);
-void vn_socketpair_close(int *sock);

@@ -12,7 +12,7 @@
 #include "core/internal.hpp"
 #include "util/log.hpp"
 #include "util/mbuf.hpp"
-#include "util/printf.hpp"
+#include "vornet_internal.hpp"
 
 namespace
 {
@@ -22,23 +22,9 @@ namespace
 // Both directions take the same number, so a connection's output keeps pace with its input.
 constexpr int kMaxIoStepsPerPoll = 64;
 
-void set_error(const char **error_string, const char *text)
-{
-    if (error_string != nullptr)
-        *error_string = text;
-}
-
 const char *proto_name(const vn_connection *nc)
 {
     return (nc->flags & VN_F_UDP) ? "udp" : "tcp";
-}
-
-// Dotted IPv4 address of sa into buf (16 bytes are enough).
-const char *dotted(const socket_address &sa, char *buf, size_t len)
-{
-    if (inet_ntop(AF_INET, &sa.sin_addr, buf, (socklen_t)len) == nullptr)
-        buf[0] = '\0';
-    return buf;
 }
 
 bool is_udp_listener(const vn_connection *nc)
@@ -392,13 +378,10 @@ void vn_send_bytes(vn_connection *nc, const void *data, size_t len)
 
 int vn_vprintf(vn_connection *nc, const char *fmt, va_list ap)
 {
-    char mem[100];
-    char *buf = mem;
-    int len = vn_avprintf(&buf, sizeof(mem), fmt, ap);
+    formatted_text text;
+    int len = text.vformat(fmt, ap);
     if (len > 0)
-        vn_send(nc, buf, len);
-    if (buf != mem && buf != nullptr)
-        free(buf);
+        vn_send(nc, text.data(), len);
     return len;
 }
 

@@ -15,11 +15,16 @@
 #include "core/iface.hpp"
 #include "core/internal.hpp"
 #include "core/net.hpp"
+#include "core/socketpair.hpp"
 #include "util/file.hpp"
 #include "util/log.hpp"
+#include "vornet_internal.hpp"
 
 namespace
 {
+
+// Connections the kernel completes and queues for a TCP listener before it accepts them.
+constexpr int kListenBacklog = 128;
 
 // A listener that cannot accept for lack of descriptors or memory is not watched for this
 // long, instead of waking every poll for a connection it cannot take.
@@ -83,13 +88,6 @@ bool in_set(int sock, const fd_set *set)
 int error_or_one()
 {
     return errno != 0 ? errno : 1;
-}
-
-const char *dotted(const socket_address &sa, char *buf, size_t len)
-{
-    if (inet_ntop(AF_INET, &sa.sin_addr, buf, (socklen_t)len) == nullptr)
-        buf[0] = '\0';
-    return buf;
 }
 
 // One poll's select() state.
@@ -288,7 +286,7 @@ int vn_open_listening_socket(socket_address *sa, int type, int proto)
         return -1;
     if (bind(sock.get(), reinterpret_cast<const sockaddr *>(sa), sizeof(*sa)) != 0)
         return -1;
-    if (type == SOCK_STREAM && listen(sock.get(), 128) != 0)
+    if (type == SOCK_STREAM && listen(sock.get(), kListenBacklog) != 0)
         return -1;
     vn_set_non_blocking_mode(sock.get());
     socklen_t len = sizeof(*sa);

@@ -1,65 +1,22 @@
 // Helpers shared by the event core's source files; not part of the public interface.
 #pragma once
 
-#include <cerrno>
 #include <cstddef>
 #include <cstdint>
-#include <unistd.h>
 
 #include "core/mgr.hpp"
 
-// Owns one descriptor inside set-up code; release() hands it over on success.
-class unique_fd
+// Stores a constant error text for the caller of a creation function; error_string may be
+// null.
+inline void set_error(const char **error_string, const char *text)
 {
-  public:
-    unique_fd() noexcept = default;
-    explicit unique_fd(int fd) noexcept : fd_(fd)
-    {
-    }
-    unique_fd(const unique_fd &) = delete;
-    unique_fd &operator=(const unique_fd &) = delete;
-    unique_fd(unique_fd &&other) noexcept : fd_(other.release())
-    {
-    }
-    unique_fd &operator=(unique_fd &&other) noexcept
-    {
-        if (this != &other)
-            reset(other.release());
-        return *this;
-    }
-    ~unique_fd()
-    {
-        reset();
-    }
-    int get() const noexcept
-    {
-        return fd_;
-    }
-    explicit operator bool() const noexcept
-    {
-        return fd_ >= 0;
-    }
-    int release() noexcept
-    {
-        int fd = fd_;
-        fd_ = -1;
-        return fd;
-    }
-    // Closes the held descriptor (once: a retried close could hit a reused number) and keeps
-    // errno as it was, so callers can still report the error that made them give up.
-    void reset(int fd = -1) noexcept
-    {
-        if (fd_ >= 0) {
-            int saved = errno;
-            ::close(fd_);
-            errno = saved;
-        }
-        fd_ = fd;
-    }
+    if (error_string != nullptr)
+        *error_string = text;
+}
 
-  private:
-    int fd_ = -1;
-};
+// The dotted IPv4 address of sa in buf (INET_ADDRSTRLEN bytes hold it), empty when it cannot
+// be formatted; returns buf, for log lines.
+const char *dotted(const socket_address &sa, char *buf, size_t len);
 
 // 1 when errno holds a real error: anything but EINPROGRESS, EAGAIN/EWOULDBLOCK and EINTR.
 int vn_is_error();

@@ -2,8 +2,6 @@
 // manager's set-up, poll and release.
 #include "core/mgr.hpp"
 
-#include <sys/time.h>
-
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -13,6 +11,7 @@
 #include "core/iface.hpp"
 #include "core/internal.hpp"
 #include "util/log.hpp"
+#include "util/time.hpp"
 
 namespace
 {
@@ -127,12 +126,10 @@ void vn_timer(vn_connection *nc, double now)
     }
 }
 
+// The event manager's name for the utility clock.
 double vn_time()
 {
-    struct timeval tv;
-    if (gettimeofday(&tv, nullptr) != 0)
-        return 0.0;
-    return (double)tv.tv_sec + (double)tv.tv_usec / 1000000.0;
+    return kt_time();
 }
 
 // Returns null when memory cannot be obtained; vn_mgr_init_opt then leaves the manager

@@ -9,7 +9,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <strings.h>
 
 #include "core/conn.hpp"
 #include "core/internal.hpp"
@@ -22,12 +21,6 @@ namespace
 
 // Host names are scanned into a buffer of this size when binding and connecting.
 constexpr size_t kHostBufSize = 200;
-
-void set_error(const char **error_string, const char *text)
-{
-    if (error_string != nullptr)
-        *error_string = text;
-}
 
 vn_add_sock_opts creation_opts(void *user_data, unsigned int flags, const char **error_string,
                                vn_iface *iface)
@@ -77,7 +70,7 @@ int vn_parse_address(const char *str, socket_address *sa, int *proto, char *host
     } else if (host != nullptr && host_len > 0 && strlen(str) < host_len &&
                sscanf(str, "%[^ :]:%u%n", host, &port, &len) == 2) {
         if (vn_resolve_from_hosts_file(host, sa) != 0) {
-            if (strncasecmp(host, "localhost", 9) == 0)
+            if (vn_ncasecmp(host, "localhost", 9) == 0)
                 return -1;
             needs_dns = true;
         }
@@ -175,10 +168,8 @@ vn_connection *vn_connect_opt(vn_mgr *mgr, const char *address, vn_event_handler
 vn_connection *vn_do_connect(vn_connection *nc, int proto, socket_address *sa)
 {
     char ip[INET_ADDRSTRLEN];
-    if (inet_ntop(AF_INET, &sa->sin_addr, ip, sizeof(ip)) == nullptr)
-        ip[0] = '\0';
-    VN_LOG(KT_LOG_DEBUG, ("%p %s://%s:%hu", (void *)nc, proto == VN_SOCK_DGRAM ? "udp" : "tcp", ip,
-                          ntohs(sa->sin_port)));
+    VN_LOG(KT_LOG_DEBUG, ("%p %s://%s:%hu", (void *)nc, proto == VN_SOCK_DGRAM ? "udp" : "tcp",
+                          dotted(*sa, ip, sizeof(ip)), ntohs(sa->sin_port)));
     nc->flags |= VN_F_CONNECTING;
     if (proto == VN_SOCK_DGRAM)
         nc->iface->vtable->connect_udp(nc);
@@ -271,6 +262,13 @@ int vn_sock_addr_to_str(const socket_address *sa, char *buf, size_t len, int fla
         }
     }
     return (int)strlen(buf);
+}
+
+const char *dotted(const socket_address &sa, char *buf, size_t len)
+{
+    if (inet_ntop(AF_INET, &sa.sin_addr, buf, (socklen_t)len) == nullptr)
+        buf[0] = '\0';
+    return buf;
 }
 
 int vn_conn_addr_to_str(vn_connection *nc, char *buf, size_t len, int flags)

@@ -15,8 +15,8 @@
 #include "http/internal.hpp"
 #include "http/response.hpp"
 #include "util/file.hpp"
-#include "util/internal.hpp"
 #include "util/log.hpp"
+#include "vornet_internal.hpp"
 #include "ws/frame.hpp"
 #include "ws/handshake.hpp"
 

@@ -9,6 +9,7 @@
 #include "http/handler.hpp"
 #include "http/parse.hpp"
 #include "util/mbuf.hpp"
+#include "vornet_internal.hpp"
 
 // A byte builder that fills a caller's buffer first and moves to the heap when it is full.
 struct altbuf {
@@ -39,18 +40,13 @@ inline std::string_view vn_http_sv(vn_str s)
     return s.len == 0 ? std::string_view{} : std::string_view{s.p, s.len};
 }
 
-inline char vn_http_ascii_lower(char c)
-{
-    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + ('a' - 'A')) : c;
-}
-
 // Equal ignoring ASCII case (every byte compared, NULs included).
 inline bool vn_http_ieq(std::string_view a, std::string_view b)
 {
     if (a.size() != b.size())
         return false;
     for (size_t i = 0; i < a.size(); i++)
-        if (vn_http_ascii_lower(a[i]) != vn_http_ascii_lower(b[i]))
+        if (vn_ascii_lower(a[i]) != vn_ascii_lower(b[i]))
             return false;
     return true;
 }

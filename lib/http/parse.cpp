@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "http/internal.hpp"
+#include "vornet_internal.hpp"
 
 namespace
 {
@@ -23,17 +24,6 @@ constexpr auto head_char = [] {
 }();
 static_assert(head_char['G'] && head_char[0xc3] && head_char['\n']);
 static_assert(!head_char['\t'] && !head_char[0] && !head_char[0x7f]);
-
-constexpr auto hex_value = [] {
-    std::array<signed char, 256> t{};
-    t.fill(-1);
-    for (int c = '0'; c <= '9'; c++)
-        t[c] = static_cast<signed char>(c - '0');
-    for (int c = 'a'; c <= 'f'; c++)
-        t[c] = t[c - 'a' + 'A'] = static_cast<signed char>(c - 'a' + 10);
-    return t;
-}();
-static_assert(hex_value['F'] == 15 && hex_value['0'] == 0 && hex_value['g'] == -1);
 
 // The white space skipped before a request or status line.
 bool is_space(char c)
@@ -226,10 +216,10 @@ long parse_chunk(const char *buf, size_t len, const char **data, size_t *data_le
     // chunk-size: at most VN_HTTP_MAX_CHUNK_DIGITS hex digits, so the size stays far below
     // any overflow of the length arithmetic below.
     size_t i = 0, n = 0;
-    for (; i < len && hex_value[static_cast<unsigned char>(buf[i])] >= 0; i++) {
+    for (int digit; i < len && (digit = vn_hex_digit_value(buf[i])) >= 0; i++) {
         if (i == VN_HTTP_MAX_CHUNK_DIGITS)
             return VN_HTTP_CHUNK_MALFORMED;
-        n = n * 16 + static_cast<size_t>(hex_value[static_cast<unsigned char>(buf[i])]);
+        n = n * 16 + static_cast<size_t>(digit);
     }
     if (i == len)
         return 0; // size line still growing (or nothing yet)

@@ -11,7 +11,7 @@
 #include "core/conn.hpp"
 #include "http/internal.hpp"
 #include "util/log.hpp"
-#include "util/printf.hpp"
+#include "vornet_internal.hpp"
 
 const char *vn_version_header = "Vornet/6.14";
 
@@ -22,30 +22,6 @@ namespace
 bool status_has_no_content(int code)
 {
     return (code >= 100 && code < 200) || code == 204 || code == 304;
-}
-
-// Formats into a 100-byte local buffer or, for longer texts, the heap, and hands the text to
-// `use`. A formatting error hands nothing.
-template <typename F>
-__attribute__((format(printf, 1, 0))) void with_formatted(const char *fmt, va_list ap, F use)
-{
-    char mem[100], *buf = mem;
-    int len = vn_avprintf(&buf, sizeof(mem), fmt, ap);
-    if (len >= 0 && buf != nullptr)
-        use(buf, static_cast<size_t>(len));
-    if (buf != mem)
-        free(buf);
-}
-
-int hex_digit(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
 }
 
 // Reads parameter `var` of a header value into the builder (see vn_http_parse_header2).
@@ -210,29 +186,23 @@ void vn_http_send_redirect(vn_connection *c, int status_code, vn_str location, v
         else
             mbuf_append(&href, location.p + i, 1);
     }
-    char bmem[100], *body = bmem;
-    int blen = vn_asprintf(&body, sizeof(bmem), "<p>Moved <a href='%.*s'>here</a>.\r\n",
-                           static_cast<int>(href.len), href.buf != nullptr ? href.buf : "");
+    formatted_text body, head;
+    int blen = body.format("<p>Moved <a href='%.*s'>here</a>.\r\n", static_cast<int>(href.len),
+                           href.buf != nullptr ? href.buf : "");
     mbuf_free(&href);
-    if (blen < 0 || body == nullptr)
+    if (blen < 0)
         return;
-    char hmem[100], *head = hmem;
-    int hlen = vn_asprintf(&head, sizeof(hmem),
-                           "Location: %.*s\r\nContent-Type: text/html\r\nContent-Length: %d\r\n"
+    int hlen = head.format("Location: %.*s\r\nContent-Type: text/html\r\nContent-Length: %d\r\n"
                            "Cache-Control: no-cache\r\n%.*s%s",
                            static_cast<int>(loc_len), location.p != nullptr ? location.p : "", blen,
                            static_cast<int>(extra_headers.len),
                            extra_headers.p != nullptr ? extra_headers.p : "",
                            extra_headers.len > 0 ? "\r\n" : "");
-    if (hlen >= 0 && head != nullptr) {
-        vn_send_response_line(c, status_code, head);
+    if (hlen >= 0) {
+        vn_send_response_line(c, status_code, head.data());
         if (!vn_http_answering_head(c))
-            vn_send(c, body, blen);
+            vn_send(c, body.data(), blen);
     }
-    if (head != hmem)
-        free(head);
-    if (body != bmem)
-        free(body);
 }
 
 void vn_send_http_chunk(vn_connection *c, const char *buf, size_t len)
@@ -246,30 +216,36 @@ void vn_send_http_chunk(vn_connection *c, const char *buf, size_t len)
 
 void vn_printf_http_chunk(vn_connection *c, const char *fmt, ...)
 {
+    formatted_text text;
     va_list ap;
     va_start(ap, fmt);
-    with_formatted(fmt, ap, [c](const char *p, size_t n) { vn_send_http_chunk(c, p, n); });
+    int len = text.vformat(fmt, ap);
     va_end(ap);
+    if (len >= 0)
+        vn_send_http_chunk(c, text.data(), static_cast<size_t>(len));
 }
 
 void vn_printf_html_escape(vn_connection *c, const char *fmt, ...)
 {
     if (vn_http_answering_head(c))
         return;
+    formatted_text text;
     va_list ap;
     va_start(ap, fmt);
-    with_formatted(fmt, ap, [c](const char *p, size_t n) {
-        size_t run = 0;
-        for (size_t i = 0; i < n; i++) {
-            if (p[i] != '<' && p[i] != '>')
-                continue;
-            vn_send_bytes(c, p + run, i - run);
-            vn_send(c, p[i] == '<' ? "&lt;" : "&gt;", 4);
-            run = i + 1;
-        }
-        vn_send_bytes(c, p + run, n - run);
-    });
+    int len = text.vformat(fmt, ap);
     va_end(ap);
+    if (len < 0)
+        return;
+    const char *p = text.data();
+    size_t n = static_cast<size_t>(len), run = 0;
+    for (size_t i = 0; i < n; i++) {
+        if (p[i] != '<' && p[i] != '>')
+            continue;
+        vn_send_bytes(c, p + run, i - run);
+        vn_send(c, p[i] == '<' ? "&lt;" : "&gt;", 4);
+        run = i + 1;
+    }
+    vn_send_bytes(c, p + run, n - run);
 }
 
 int vn_url_decode(const char *src, int src_len, char *dst, int dst_len, int is_form_url_encoded)
@@ -279,8 +255,8 @@ int vn_url_decode(const char *src, int src_len, char *dst, int dst_len, int is_f
     int i = 0, j = 0;
     for (; i < src_len && j < dst_len - 1; i++, j++) {
         if (src[i] == '%') {
-            int hi = i + 2 < src_len ? hex_digit(src[i + 1]) : -1;
-            int lo = i + 2 < src_len ? hex_digit(src[i + 2]) : -1;
+            int hi = i + 2 < src_len ? vn_hex_digit_value(src[i + 1]) : -1;
+            int lo = i + 2 < src_len ? vn_hex_digit_value(src[i + 2]) : -1;
             if (hi < 0 || lo < 0) {
                 dst[j] = '\0';
                 return -1;
@@ -319,46 +295,6 @@ int vn_get_http_var(const vn_str *buf, const char *name, char *dst, size_t dst_l
         return r < 0 ? -3 : r;
     }
     return -4;
-}
-
-void altbuf_init(altbuf *ab, char *buf, size_t buf_size)
-{
-    mbuf_init(&ab->m, 0);
-    ab->user_buf = buf;
-    ab->len = 0;
-    ab->user_buf_size = buf_size;
-}
-
-void altbuf_append(altbuf *ab, char c)
-{
-    if (ab->len < ab->user_buf_size) {
-        ab->user_buf[ab->len++] = c;
-        return;
-    }
-    if (ab->m.len == 0 && ab->len != 0)
-        mbuf_append(&ab->m, ab->user_buf, ab->len);
-    mbuf_append(&ab->m, &c, 1);
-    ab->len = ab->m.len;
-}
-
-void altbuf_reset(altbuf *ab)
-{
-    mbuf_free(&ab->m);
-    ab->len = 0;
-}
-
-int altbuf_reallocated(altbuf *ab)
-{
-    return ab->len > ab->user_buf_size ? 1 : 0;
-}
-
-char *altbuf_get_buf(altbuf *ab, int trim)
-{
-    if (!altbuf_reallocated(ab))
-        return ab->user_buf;
-    if (trim)
-        mbuf_trim(&ab->m);
-    return ab->m.buf;
 }
 
 int vn_http_parse_header2(vn_str *hdr, const char *var_name, char **buf, size_t buf_size)

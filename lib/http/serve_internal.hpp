@@ -17,11 +17,11 @@
 #include <ctime>
 #include <string_view>
 
-#include "core/internal.hpp"
 #include "core/mgr.hpp"
 #include "http/parse.hpp"
 #include "http/serve.hpp"
 #include "util/str.hpp"
+#include "vornet_internal.hpp"
 
 // The prefix length the glob pattern matches in text; 0 for no match or no pattern.
 size_t serve_pattern_match(const char *pattern, const char *text);

@@ -1,19 +1,18 @@
+// Hexadecimal text of byte strings and back.
 #include "util/hex.hpp"
+
+#include "vornet_internal.hpp"
 
 namespace
 {
 
 constexpr char kHexDigits[] = "0123456789abcdef";
 
+// A character that is not a hex digit counts as 0.
 unsigned nibble(char c)
 {
-    if (c >= '0' && c <= '9')
-        return static_cast<unsigned>(c - '0');
-    if (c >= 'a' && c <= 'f')
-        return static_cast<unsigned>(c - 'a' + 10);
-    if (c >= 'A' && c <= 'F')
-        return static_cast<unsigned>(c - 'A' + 10);
-    return 0;
+    int v = vn_hex_digit_value(c);
+    return v < 0 ? 0 : static_cast<unsigned>(v);
 }
 
 } // namespace

@@ -6,20 +6,11 @@
 #include "util/mbuf.hpp"
 
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include "util/internal.hpp"
-
-util_realloc_fn util_realloc = realloc;
-
-void util_assert_fail(const char *expr, const char *file, int line)
-{
-    fprintf(stderr, "%s:%d: Assertion `%s' failed.\n", file, line, expr);
-    fflush(stderr);
-    abort();
-}
+#include "vornet_internal.hpp"
 
 namespace
 {

@@ -8,6 +8,7 @@
 #include <sys/types.h>
 
 #include "util/internal.hpp"
+#include "vornet_internal.hpp"
 
 #pragma GCC diagnostic ignored "-Wformat-nonliteral"
 
@@ -55,6 +56,41 @@ int vn_asprintf(char **buf, size_t size, const char *fmt, ...)
     int ret = vn_avprintf(buf, size, fmt, ap);
     va_end(ap);
     return ret;
+}
+
+formatted_text::~formatted_text()
+{
+    release();
+}
+
+void formatted_text::release() noexcept
+{
+    if (buf_ != stack_)
+        free(buf_);
+    buf_ = nullptr;
+    len_ = -1;
+}
+
+int formatted_text::vformat(const char *fmt, va_list ap)
+{
+    release();
+    char *buf = stack_;
+    // On failure vn_avprintf leaves buf at the stack buffer or null, never at a heap block.
+    int len = vn_avprintf(&buf, sizeof(stack_), fmt, ap);
+    if (len >= 0 && buf != nullptr) {
+        buf_ = buf;
+        len_ = len;
+    }
+    return len_;
+}
+
+int formatted_text::format(const char *fmt, ...)
+{
+    va_list ap;
+    va_start(ap, fmt);
+    int len = vformat(fmt, ap);
+    va_end(ap);
+    return len;
 }
 
 namespace
@@ -207,7 +243,7 @@ int c_vsnprintf(char *buf, size_t size, const char *fmt, va_list ap)
             else if (m_ll)
                 v = va_arg(ap, long long);
             else
-                abort(); // not a conversion of this formatter
+                VN_ASSERT(!"length modifier not supported");
             unsigned long long mag = v < 0 ? 0ULL - static_cast<unsigned long long>(v)
                                            : static_cast<unsigned long long>(v);
             format_number(out, mag, v < 0, 10, zero, width);
@@ -226,7 +262,7 @@ int c_vsnprintf(char *buf, size_t size, const char *fmt, va_list ap)
             else if (m_ll)
                 v = va_arg(ap, unsigned long long);
             else
-                abort(); // not a conversion of this formatter
+                VN_ASSERT(!"length modifier not supported");
             format_number(out, v, false, base, zero, width);
             break;
         }
@@ -240,7 +276,7 @@ int c_vsnprintf(char *buf, size_t size, const char *fmt, va_list ap)
         default:
             // "%%", "%f", a "%" at the end and everything else: format strings are the
             // program's own constants and must stay within the conversions above.
-            abort();
+            VN_ASSERT(!"conversion not supported");
         }
     }
 

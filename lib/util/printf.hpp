@@ -16,7 +16,8 @@ int vn_asprintf(char **buf, size_t size, const char *fmt, ...)
 
 // Self-contained formatter for the conversions s, c, d, u, x and p (with "0" flag, width,
 // precision for s, and length modifiers). Stores what fits, always NUL-terminates when size
-// is not 0, and returns the length the whole text needs. Other conversions abort.
+// is not 0, and returns the length the whole text needs. Other conversions and modifiers
+// are programming errors: an assertion stops the program.
 int c_vsnprintf(char *buf, size_t size, const char *fmt, va_list ap)
     __attribute__((format(printf, 3, 0)));
 int c_snprintf(char *buf, size_t size, const char *fmt, ...) __attribute__((format(printf, 3, 4)));

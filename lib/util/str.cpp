@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "util/internal.hpp"
+#include "vornet_internal.hpp"
 
 namespace
 {
@@ -108,7 +109,7 @@ int vn_str_starts_with(vn_str str, vn_str prefix)
 
 int str_util_lowercase(const char *s)
 {
-    return tolower(*reinterpret_cast<const unsigned char *>(s));
+    return static_cast<unsigned char>(vn_ascii_lower(*s));
 }
 
 int vn_ncasecmp(const char *s1, const char *s2, size_t n)

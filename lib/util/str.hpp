@@ -30,10 +30,11 @@ int vn_strcmp(const vn_str str1, const vn_str str2);
 int vn_strncmp(const vn_str str1, const vn_str str2, size_t n);
 // 1 when str starts with prefix, else 0.
 int vn_str_starts_with(vn_str str, vn_str prefix);
-// Case-insensitive comparison of at most n bytes of NUL-terminated texts.
+// Case-insensitive comparison of at most n bytes of NUL-terminated texts. Letter case follows
+// the ASCII rule here and in the glob matcher, whatever the process locale.
 int vn_ncasecmp(const char *s1, const char *s2, size_t n);
 int vn_casecmp(const char *s1, const char *s2);
-// tolower of the byte taken as unsigned.
+// The byte as unsigned, an ASCII capital letter made small.
 int str_util_lowercase(const char *s);
 
 // First byte equal to c (bytes read as signed char), or null.

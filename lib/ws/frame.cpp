@@ -18,8 +18,8 @@
 #include "http/handler.hpp"
 #include "util/log.hpp"
 #include "util/mbuf.hpp"
-#include "util/printf.hpp"
 #include "util/str.hpp"
+#include "vornet_internal.hpp"
 #include "ws/internal.hpp"
 
 namespace
@@ -436,16 +436,13 @@ void vn_send_websocket_framev(vn_connection *c, int op, const vn_str *strs, int 
 
 void vn_printf_websocket_frame(vn_connection *c, int op, const char *fmt, ...)
 {
-    char mem[100];
-    char *buf = mem;
+    formatted_text text;
     va_list ap;
     va_start(ap, fmt);
-    int len = vn_avprintf(&buf, sizeof(mem), fmt, ap);
+    int len = text.vformat(fmt, ap);
     va_end(ap);
-    if (len > 0 && buf != nullptr)
-        vn_send_websocket_frame(c, op, buf, static_cast<size_t>(len));
-    if (buf != mem && buf != nullptr)
-        free(buf);
+    if (len > 0)
+        vn_send_websocket_frame(c, op, text.data(), static_cast<size_t>(len));
 }
 
 void vn_ws_close(vn_connection *c, const void *data, size_t len)

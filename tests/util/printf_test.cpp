@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "util/internal.hpp"
+#include "vornet_internal.hpp"
 
 // The tables below hand formats to both formatters as data.
 #pragma GCC diagnostic ignored "-Wformat-nonliteral"
@@ -105,6 +106,30 @@ TEST(Avprintf, FormatterErrorReturnsNegativeWithoutRetrying)
     ASSERT_NE(buf, nullptr);
     EXPECT_STREQ(buf, "7");
     free(buf);
+}
+
+// The library's stack-then-heap text: short texts stay on the stack, long ones go to the heap
+// and leave with the object or the next text, and a failure leaves no text at all (the
+// leak checker of the sanitizer build sees what is not released).
+TEST(FormattedText, StackHeapReuseAndFailure)
+{
+    const std::string longer(150, 'y');
+    RecordingAllocator rec(false);
+    formatted_text t;
+    EXPECT_EQ(t.data(), nullptr);
+    EXPECT_EQ(t.format("%s-%d", "short", 1), 7);
+    EXPECT_EQ(std::string(t.data(), 7), "short-1");
+    EXPECT_EQ(g_last_alloc, 0u);
+    EXPECT_EQ(t.format("%s", longer.c_str()), 150);
+    EXPECT_EQ(g_last_alloc, 151u);
+    EXPECT_EQ(std::string(t.data(), 150), longer);
+    EXPECT_EQ(t.format("%d", 42), 2); // the heap text is released here
+    EXPECT_STREQ(t.data(), "42");
+
+    g_fail_alloc = true;
+    EXPECT_LT(t.format("%s", longer.c_str()), 0);
+    EXPECT_EQ(t.data(), nullptr);
+    EXPECT_LT(t.length(), 0);
 }
 
 // One format with at most one argument, formatted by both formatters.
@@ -265,16 +290,18 @@ TEST(CSnprintf, OwnRulesWhereLibcDiffers)
     EXPECT_EQ(buf[0], 'A');
 }
 
+// The program stops, and says why.
 TEST(CSnprintfDeathTest, UnsupportedConversionsAbort)
 {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     char buf[16];
-    EXPECT_DEATH(c_snprintf(buf, sizeof(buf), "100%%"), "");
-    EXPECT_DEATH(c_snprintf(buf, sizeof(buf), "%f", 1.5), "");
-    EXPECT_DEATH(c_snprintf(buf, sizeof(buf), "%hd", 1), "");
-    EXPECT_DEATH(c_snprintf(buf, sizeof(buf), "%jd", static_cast<intmax_t>(1)), "");
+    EXPECT_DEATH(c_snprintf(buf, sizeof(buf), "100%%"), "conversion not supported");
+    EXPECT_DEATH(c_snprintf(buf, sizeof(buf), "%f", 1.5), "conversion not supported");
+    EXPECT_DEATH(c_snprintf(buf, sizeof(buf), "%hd", 1), "length modifier not supported");
+    EXPECT_DEATH(c_snprintf(buf, sizeof(buf), "%jd", static_cast<intmax_t>(1)),
+                 "length modifier not supported");
     const char *trailing = "trailing %";
-    EXPECT_DEATH(c_fmt(buf, sizeof(buf), trailing), "");
+    EXPECT_DEATH(c_fmt(buf, sizeof(buf), trailing), "conversion not supported");
 }
 
 TEST(CItoa, DigitsPaddingAndRoom)
