@@ -15,6 +15,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -97,6 +98,16 @@ int main(int argc, char *argv[])
     if ((s_opts.auth_realm == nullptr) != (s_opts.global_passwords_file == nullptr)) {
         fprintf(stderr, "%s: -r and -P go together\n", argv[0]);
         return 2;
+    }
+    if (s_opts.global_passwords_file != nullptr) {
+        // Every request would be refused: say so now rather than answer 401 to everyone.
+        FILE *pw = fopen(s_opts.global_passwords_file, "r");
+        if (pw == nullptr) {
+            fprintf(stderr, "%s: cannot read the passwords file %s: %s\n", argv[0],
+                    s_opts.global_passwords_file, strerror(errno));
+            return 2;
+        }
+        fclose(pw);
     }
 
     signal(SIGINT, on_signal);

@@ -2,6 +2,8 @@
 // nonces, and the Basic and Digest "Authorization" headers a client sends.
 #include "http/auth.hpp"
 
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
@@ -82,11 +84,12 @@ int vn_http_is_authorized(http_message *hm, vn_str path, const char *domain,
     int authorized = 1;
     if (domain != nullptr && passwords_file != nullptr) {
         char name[passwords_path_size];
+        int n;
         if (flags & VN_AUTH_GLOBAL_FILE) {
-            snprintf(name, sizeof(name), "%s", passwords_file);
+            n = snprintf(name, sizeof(name), "%s", passwords_file);
         } else if (flags & VN_AUTH_DIRECTORY) {
-            snprintf(name, sizeof(name), "%.*s%c%s", (int)path.len, path.p != nullptr ? path.p : "",
-                     '/', passwords_file);
+            n = snprintf(name, sizeof(name), "%.*s%c%s", (int)path.len,
+                         path.p != nullptr ? path.p : "", '/', passwords_file);
         } else {
             // The file beside the protected one: the path's text before its last "/".
             size_t dir_len = 0;
@@ -96,15 +99,24 @@ int vn_http_is_authorized(http_message *hm, vn_str path, const char *domain,
                     break;
                 }
             }
-            snprintf(name, sizeof(name), "%.*s%c%s", (int)dir_len, path.p != nullptr ? path.p : "",
-                     '/', passwords_file);
+            n = snprintf(name, sizeof(name), "%.*s%c%s", (int)dir_len,
+                         path.p != nullptr ? path.p : "", '/', passwords_file);
         }
-        FILE *fp = vn_fopen(name, "r");
+        // The check fails closed: only a passwords file that is known not to exist lets a
+        // request through, and only where the caller allows that. A name that had to be cut
+        // could name some other, missing file; a file that exists but cannot be opened (no
+        // descriptors left, no permission) protects what it would protect if it could.
+        FILE *fp = n >= 0 && (size_t)n < sizeof(name) ? vn_fopen(name, "r") : nullptr;
         if (fp != nullptr) {
             authorized = vn_http_check_digest_auth(hm, domain, fp);
             fclose(fp);
         } else {
-            authorized = (flags & VN_AUTH_MISSING_FILE_OK) ? 1 : 0;
+            int err = n >= 0 && (size_t)n < sizeof(name) ? errno : ENAMETOOLONG;
+            bool missing = err == ENOENT || err == ENOTDIR;
+            authorized = missing && (flags & VN_AUTH_MISSING_FILE_OK) ? 1 : 0;
+            if (!authorized)
+                VN_LOG(KT_LOG_ERROR,
+                       ("cannot open passwords file '%s': %s; refusing", name, strerror(err)));
         }
     }
     VN_LOG(KT_LOG_DEBUG, ("%.*s %s %x %d", (int)path.len, path.p != nullptr ? path.p : "",

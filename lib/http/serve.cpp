@@ -118,10 +118,13 @@ void send_http_file(vn_connection *nc, char *path, const struct stat *known_st, 
                   (int)hm->uri.len, hm->uri.p);
     } else if (remainder != nullptr && remainder->len > 0 && !is_cgi) {
         vn_http_send_error(nc, 501, nullptr);
-    } else if (!vn_http_is_authorized(hm, vpath, opts->auth_realm, opts->global_passwords_file,
-                                      VN_AUTH_GLOBAL_FILE | VN_AUTH_MISSING_FILE_OK | dir_flag) ||
-               !vn_http_is_authorized(hm, vpath, opts->auth_realm, opts->per_dir_passwords_file,
-                                      VN_AUTH_MISSING_FILE_OK | dir_flag)) {
+    } else if (
+        // A global passwords file that is named must be there: missing, it refuses. A missing
+        // per-directory file only means that its directory is not protected.
+        !vn_http_is_authorized(hm, vpath, opts->auth_realm, opts->global_passwords_file,
+                               VN_AUTH_GLOBAL_FILE | dir_flag) ||
+        !vn_http_is_authorized(hm, vpath, opts->auth_realm, opts->per_dir_passwords_file,
+                               VN_AUTH_MISSING_FILE_OK | dir_flag)) {
         vn_http_send_digest_auth_request(nc, opts->auth_realm);
     } else if (is_cgi && exists && !hidden) {
         // Only scripts that exist and are not hidden run; anything else is a plain 404 below.

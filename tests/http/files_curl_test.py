@@ -4,7 +4,7 @@ Starts $VN_BUILD_DIR/examples/example_http_server on a free port over a small tr
 a temporary directory, beside a file that lies outside the document root. Checks status
 codes, HEAD, ranges, conditional requests, listings, Digest challenges answered by
 curl --digest, keep-alive, index and hidden files, path escapes, a file that shrinks while
-it is sent, and the refusal of an empty document root. Every wait is bounded.
+it is sent, and the refusal of an empty document root or a passwords file it cannot read. Every wait is bounded.
 """
 import hashlib
 import os
@@ -363,11 +363,18 @@ class FilesTest(unittest.TestCase):
         finally:
             os.remove(path)
 
-    def test_empty_document_root_is_refused(self):
-        r = subprocess.run([SERVER, "-d", "", "-p", "127.0.0.1:0"], capture_output=True,
-                           timeout=STEP)
-        self.assertEqual(r.returncode, 2)
-        self.assertIn(b"document root must not be empty", r.stderr)
+    def test_bad_configurations_are_refused(self):
+        cases = [
+            (["-d", ""], b"document root must not be empty"),
+            (["-d", self.root, "-r", "vornet", "-P", os.path.join(self.tmp, "no-such-file")],
+             b"cannot read the passwords file"),
+        ]
+        for args, message in cases:
+            with self.subTest(args=args):
+                r = subprocess.run([SERVER, *args, "-p", "127.0.0.1:0"], capture_output=True,
+                                   timeout=STEP)
+                self.assertEqual(r.returncode, 2)
+                self.assertIn(message, r.stderr)
 
 
 if __name__ == "__main__":

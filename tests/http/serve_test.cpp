@@ -3,6 +3,8 @@
 // vn_serve_http written onto a connection of the null interface.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -12,6 +14,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -930,12 +933,93 @@ TEST_F(ServeFixture, DigestProtectedTree)
 
     // A per-directory file protects its directory too, but only when a realm is set.
     fs::remove(pw);
+    x.global_passwords_file = nullptr;
     t.file("sub/.htpasswd", "bob:land:" + ha1("bob", "land", "pw") + "\n");
     EXPECT_EQ(serve("GET /sub/page.html HTTP/1.1\r\n\r\n", x).status(),
               "HTTP/1.1 401 Unauthorized");
     EXPECT_EQ(serve("GET /sub/ HTTP/1.1\r\n\r\n", x).status(), "HTTP/1.1 401 Unauthorized");
     EXPECT_EQ(serve("GET /ten.txt HTTP/1.1\r\n\r\n", x).status(), "HTTP/1.1 200 OK");
     EXPECT_EQ(serve("GET /sub/page.html HTTP/1.1\r\n\r\n", o).status(), "HTTP/1.1 200 OK");
+}
+
+// Fills every free descriptor but `spare` under a lowered limit; the limit and the
+// descriptors are given back at the end of the scope.
+struct DescriptorShortage {
+    struct rlimit saved {
+    };
+    std::vector<int> held;
+    explicit DescriptorShortage(int spare)
+    {
+        getrlimit(RLIMIT_NOFILE, &saved);
+        int highest = 0;
+        for (int fd = 0; fd < 4096; fd++)
+            if (fcntl(fd, F_GETFD) != -1)
+                highest = fd;
+        struct rlimit low = saved;
+        low.rlim_cur = (rlim_t)highest + 32;
+        setrlimit(RLIMIT_NOFILE, &low);
+        for (int fd; (fd = open("/dev/null", O_RDONLY)) >= 0;)
+            held.push_back(fd);
+        for (int i = 0; i < spare && !held.empty(); i++) {
+            close(held.back());
+            held.pop_back();
+        }
+    }
+    ~DescriptorShortage()
+    {
+        for (int fd : held)
+            close(fd);
+        setrlimit(RLIMIT_NOFILE, &saved);
+    }
+};
+
+TEST_F(ServeFixture, AccessFailsClosed)
+{
+    // Only a per-directory file that does not exist means "not protected": a passwords file
+    // that is named but missing, one that cannot be read, or one whose name cannot even be
+    // composed refuses.
+    std::string pw = t.file("pwfile", "alice:land:" + ha1("alice", "land", "secret") + "\n");
+    vn_serve_http_opts global = o;
+    global.auth_realm = "land";
+    global.global_passwords_file = pw.c_str();
+    vn_serve_http_opts per_dir = o; // the fixture's .htpasswd protects the root, not sub/
+    per_dir.auth_realm = "r";
+    vn_serve_http_opts missing = global;
+    std::string gone = (t.root / "no-such-file").string();
+    missing.global_passwords_file = gone.c_str();
+    vn_serve_http_opts no_file_here = o;
+    no_file_here.auth_realm = "land";
+    std::string deep = "/sub/" + std::string(5000, 'd') + "/x.txt";
+
+    struct Case {
+        const char *what;
+        const vn_serve_http_opts *opts;
+        std::string uri;
+        int spare_descriptors; // -1: no shortage
+        const char *status;
+    } cases[] = {
+        {"global file, no credentials", &global, "/sub/page.html", -1, "HTTP/1.1 401 Unauthorized"},
+        {"global file out of reach", &global, "/sub/page.html", 1, "HTTP/1.1 401 Unauthorized"},
+        {"per-dir file out of reach", &per_dir, "/ten.txt", 1, "HTTP/1.1 401 Unauthorized"},
+        {"per-dir file, no credentials", &per_dir, "/ten.txt", -1, "HTTP/1.1 401 Unauthorized"},
+        {"global file missing", &missing, "/sub/page.html", -1, "HTTP/1.1 401 Unauthorized"},
+        {"name too long to look for", &no_file_here, deep, -1, "HTTP/1.1 401 Unauthorized"},
+        {"no per-dir file: open", &no_file_here, "/sub/page.html", -1, "HTTP/1.1 200 OK"},
+    };
+    fs::remove(t.root / "sub" / ".htpasswd");
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        Conn conn;
+        Request r("GET " + c.uri + " HTTP/1.1\r\n\r\n");
+        {
+            std::unique_ptr<DescriptorShortage> shortage;
+            if (c.spare_descriptors >= 0)
+                shortage = std::make_unique<DescriptorShortage>(c.spare_descriptors);
+            vn_serve_http(conn.nc, &r.hm, *c.opts);
+        }
+        std::string out = conn.out();
+        EXPECT_EQ(out.substr(0, out.find("\r\n")), c.status);
+    }
 }
 
 } // namespace
