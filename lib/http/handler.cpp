@@ -73,15 +73,18 @@ void cut_recv(vn_connection *c, size_t off, size_t n)
     m->len -= n;
 }
 
-// Handlers may grow the receive buffer, which can move it: keeps the slices of hm pointing
-// at the same offsets.
-void rebase(http_message *hm, const char *old_base, const char *new_base)
+// Handlers may grow the receive buffer, which can move it: keeps the slices of hm that
+// pointed into its old_len bytes at old_base pointing at the same offsets. (Slices of texts
+// outside the buffer, such as the path "/" of an absolute-form target, stay.)
+void rebase(http_message *hm, const char *old_base, size_t old_len, const char *new_base)
 {
     if (old_base == new_base || old_base == nullptr || new_base == nullptr)
         return;
+    const uintptr_t lo = reinterpret_cast<uintptr_t>(old_base), hi = lo + old_len;
     auto fix = [&](vn_str &s) {
-        if (s.p != nullptr)
-            s.p = new_base + (s.p - old_base);
+        uintptr_t at = reinterpret_cast<uintptr_t>(s.p);
+        if (s.p != nullptr && at >= lo && at <= hi)
+            s.p = new_base + (at - lo);
     };
     fix(hm->message);
     fix(hm->body);
@@ -102,10 +105,11 @@ void deliver_body(vn_connection *c, vn_http_proto_data *pd, http_message *hm, si
                   size_t own, bool chunked)
 {
     const char *base = c->recv_mbuf.buf;
+    const size_t len = c->recv_mbuf.len;
     hm->body = vn_str{base + head, own};
     c->flags &= ~VN_F_DELETE_CHUNK;
     vn_call(c, c->handler, c->user_data, VN_EV_HTTP_CHUNK, hm);
-    rebase(hm, base, c->recv_mbuf.buf);
+    rebase(hm, base, len, c->recv_mbuf.buf);
     if ((c->flags & VN_F_DELETE_CHUNK) == 0)
         return;
     c->flags &= ~VN_F_DELETE_CHUNK;
@@ -244,12 +248,44 @@ bool reply_without_body(const http_message *hm)
            hm->status_code == 304;
 }
 
-// Refuses a request whose head cannot be answered safely: 400, and nothing after it is read.
-void reject(vn_connection *c, const char *why)
+// Refuses a request whose head cannot be answered safely (400 unless another status says
+// more), and nothing after it is read.
+void reject(vn_connection *c, const char *why, int status = 400)
 {
     VN_LOG(KT_LOG_DEBUG, ("%p %s", static_cast<void *>(c), why));
-    vn_http_send_error(c, 400, nullptr);
+    vn_http_send_error(c, status, nullptr);
     mbuf_clear(&c->recv_mbuf);
+}
+
+// An absolute-form target ("http://host/path", RFC 9112, section 3.2.2) is read as its path
+// and query, and its authority replaces the Host header: the rest of the server then sees the
+// origin form, whatever form the client used.
+void take_absolute_form(http_message *hm)
+{
+    std::string_view uri = vn_http_sv(hm->uri);
+    size_t scheme = vn_http_istarts_with(uri, "http://")    ? 7
+                    : vn_http_istarts_with(uri, "https://") ? 8
+                                                            : 0;
+    if (scheme == 0)
+        return;
+    size_t slash = uri.find('/', scheme);
+    std::string_view authority = uri.substr(scheme, slash - scheme);
+    static constexpr char root[] = "/";
+    hm->uri = slash == std::string_view::npos ? vn_str{root, 1}
+                                              : vn_str{hm->uri.p + slash, uri.size() - slash};
+    vn_str value{authority.data(), authority.size()};
+    if (vn_str *host = vn_get_http_header(hm, "Host")) {
+        *host = value;
+        return;
+    }
+    for (int i = 0; i < VN_HTTP_MAX_HEADERS - 1; i++) {
+        if (hm->header_names[i].len == 0) {
+            static constexpr char host_name[] = "Host";
+            hm->header_names[i] = vn_str{host_name, sizeof(host_name) - 1};
+            hm->header_values[i] = value;
+            return;
+        }
+    }
 }
 
 void deliver_message(vn_connection *c, vn_http_proto_data *pd, http_message *hm, int ev,
@@ -268,10 +304,11 @@ void upgrade_to_websocket(vn_connection *c, http_message *hm, vn_str *key, size_
     if (vn_http_endpoint *ep = vn_http_get_endpoint_handler(c->listener, hm->uri))
         c->handler = ep->handler;
     const char *base = c->recv_mbuf.buf;
+    const size_t len = c->recv_mbuf.len;
     vn_call(c, c->handler, c->user_data, VN_EV_WEBSOCKET_HANDSHAKE_REQUEST, hm);
     if (c->flags & CLOSING)
         return; // refused: whatever the application queued is the answer
-    rebase(hm, base, c->recv_mbuf.buf);
+    rebase(hm, base, len, c->recv_mbuf.buf);
     if (c->send_mbuf.len == 0)
         vn_ws_handshake(c, key, hm);
     vn_call(c, c->handler, c->user_data, VN_EV_WEBSOCKET_HANDSHAKE_DONE, hm);
@@ -336,10 +373,23 @@ void process_buffer(vn_connection *c, void *ev_data)
             check_websocket_reply(c, &hm, head);
             return;
         }
+        head_verdict verdict = vn_http_check_head(c->recv_mbuf.buf, head, is_req);
+        if (verdict.status != 0) {
+            if (is_req) {
+                reject(c, verdict.why, verdict.status);
+            } else {
+                VN_LOG(KT_LOG_DEBUG, ("%p %s", static_cast<void *>(c), verdict.why));
+                c->flags |= VN_F_CLOSE_IMMEDIATELY;
+                mbuf_clear(&c->recv_mbuf);
+            }
+            return;
+        }
         if (is_req && ambiguous_framing(&hm)) {
             reject(c, "ambiguous message length");
             return;
         }
+        if (is_req)
+            take_absolute_form(&hm);
         if (is_req) {
             if (vn_str *key = vn_get_http_header(&hm, "Sec-WebSocket-Key")) {
                 upgrade_to_websocket(c, &hm, key, head, ev_data);
@@ -436,7 +486,10 @@ void on_close(vn_connection *c, vn_http_proto_data *pd)
         bool is_req = c->listener != nullptr;
         int r = vn_parse_http(c->recv_mbuf.buf, avail, &hm, is_req);
         if (r > 0 && static_cast<size_t>(r) <= VN_HTTP_MAX_HEAD_SIZE &&
+            vn_http_check_head(c->recv_mbuf.buf, static_cast<size_t>(r), is_req).status == 0 &&
             !(is_req && ambiguous_framing(&hm))) {
+            if (is_req)
+                take_absolute_form(&hm);
             // A body that lasts until close, or one cut short: everything buffered after the
             // head is the body.
             size_t head = static_cast<size_t>(r);

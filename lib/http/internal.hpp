@@ -25,6 +25,17 @@ void altbuf_reset(altbuf *ab);
 int altbuf_reallocated(altbuf *ab);
 char *altbuf_get_buf(altbuf *ab, int trim);
 
+// What the strict reading of a head found: status 0 when it may be read as parsed, else the
+// status of the refusal (400, 431 or 505) and why, for the log.
+struct head_verdict {
+    int status;
+    const char *why;
+};
+
+// Reads the head of head_len bytes at buf strictly (head_check.cpp). Requests get every
+// check; for responses only the count of header lines that the parser's slots must hold.
+head_verdict vn_http_check_head(const char *buf, size_t head_len, bool is_req);
+
 // Reports the body bytes received so far as VN_EV_HTTP_CHUNK.
 void deliver_chunk(vn_connection *c, http_message *hm, int req_len);
 

@@ -12,18 +12,19 @@
 namespace
 {
 
-// Bytes allowed in a head: printable ASCII, CR, LF, and any byte with the high bit set.
+// Bytes allowed in a head: printable ASCII, CR, LF, HTAB (white space inside header values,
+// RFC 9110, section 5.5) and any byte with the high bit set.
 constexpr auto head_char = [] {
     std::array<bool, 256> t{};
     for (int c = 0x20; c <= 0x7e; c++)
         t[c] = true;
     for (int c = 0x80; c <= 0xff; c++)
         t[c] = true;
-    t['\r'] = t['\n'] = true;
+    t['\r'] = t['\n'] = t['\t'] = true;
     return t;
 }();
-static_assert(head_char['G'] && head_char[0xc3] && head_char['\n']);
-static_assert(!head_char['\t'] && !head_char[0] && !head_char[0x7f]);
+static_assert(head_char['G'] && head_char[0xc3] && head_char['\n'] && head_char['\t']);
+static_assert(!head_char['\v'] && !head_char[0] && !head_char[0x7f]);
 
 // The white space skipped before a request or status line.
 bool is_space(char c)
@@ -122,7 +123,12 @@ const char *vn_http_parse_headers(const char *s, const char *end, int req_len, h
         vn_str *k = &hm->header_names[i], *v = &hm->header_values[i];
         s = vn_skip(s, end, ": ", k);
         s = vn_skip(s, end, "\r\n", v);
-        while (v->len > 0 && v->p[v->len - 1] == ' ')
+        // White space around a value is not part of it.
+        while (v->len > 0 && (v->p[0] == '\t' || v->p[0] == ' ')) {
+            v->p++;
+            v->len--;
+        }
+        while (v->len > 0 && (v->p[v->len - 1] == ' ' || v->p[v->len - 1] == '\t'))
             v->len--;
         if (k->len != 0 && v->len == 0) {
             i--; // a header without a value is dropped; its slot is reused

@@ -91,16 +91,24 @@ const char *vn_status_message(int status_code)
         return "Forbidden";
     case 404:
         return "Not Found";
+    case 408:
+        return "Request Timeout";
+    case 413:
+        return "Content Too Large";
     case 416:
         return "Requested Range Not Satisfiable";
     case 418:
         return "I'm a teapot";
+    case 431:
+        return "Request Header Fields Too Large";
     case 500:
         return "Internal Server Error";
     case 502:
         return "Bad Gateway";
     case 503:
         return "Service Unavailable";
+    case 505:
+        return "HTTP Version Not Supported";
     default:
         return "OK";
     }

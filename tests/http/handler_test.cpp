@@ -41,6 +41,7 @@ std::string S(vn_str s)
 // What the application saw, and how it behaves.
 struct App {
     std::vector<std::string> requests; // "METHOD uri body"
+    std::vector<std::string> hosts;    // the Host value of each request, "" without one
     std::vector<size_t> chunk_lens;    // body length of every VN_EV_HTTP_CHUNK
     size_t chunk_bytes = 0;            // sum of the chunk bodies
     size_t max_buffered = 0;           // largest receive buffer seen at a chunk event
@@ -94,10 +95,13 @@ void app_handler(vn_connection *c, int ev, void *ev_data)
         if (g.delete_chunks)
             c->flags |= VN_F_DELETE_CHUNK;
         break;
-    case VN_EV_HTTP_REQUEST:
+    case VN_EV_HTTP_REQUEST: {
         g.requests.push_back(S(hm->method) + " " + S(hm->uri) + " " + S(hm->body));
+        vn_str *host = vn_get_http_header(hm, "Host");
+        g.hosts.push_back(host != nullptr ? S(*host) : "");
         answer(c, hm);
         break;
+    }
     case VN_EV_CLOSE:
         if (c->listener != nullptr)
             g.closes++;
@@ -340,7 +344,7 @@ TEST_F(Http, PipelinedRequestsAreAnsweredInOrder)
 TEST_F(Http, BodiesInPiecesGiveChunkEvents)
 {
     int fd = tcp_client(port);
-    send_all(fd, "POST /u HTTP/1.1\r\nContent-Length: 10\r\n\r\n01234");
+    send_all(fd, "POST /u HTTP/1.1\r\nHost: h\r\nContent-Length: 10\r\n\r\n01234");
     for (int i = 0; i < 20; i++)
         vn_mgr_poll(&mgr, 1);
     EXPECT_EQ(g.chunk_lens, (std::vector<size_t>{5}));
@@ -357,7 +361,7 @@ TEST_F(Http, BodiesInPiecesGiveChunkEvents)
 // A chunked upload is decoded in place; cut at every framing position it gives the same body.
 TEST_F(Http, ChunkedUploadIsDecodedWhateverTheCuts)
 {
-    const std::string head = "POST /up HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n";
+    const std::string head = "POST /up HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n";
     const std::string body = "5\r\nhello\r\n1\r\n \r\nA\r\n0123456789\r\n0\r\n\r\n";
     for (size_t cut = 0; cut <= body.size(); cut += 3) {
         SCOPED_TRACE(cut);
@@ -367,7 +371,7 @@ TEST_F(Http, ChunkedUploadIsDecodedWhateverTheCuts)
         send_all(fd, head + body.substr(0, cut));
         for (int i = 0; i < 10; i++)
             vn_mgr_poll(&mgr, 1);
-        send_all(fd, body.substr(cut) + "GET /next HTTP/1.1\r\n\r\n");
+        send_all(fd, body.substr(cut) + "GET /next HTTP/1.1\r\nHost: h\r\n\r\n");
         std::vector<Resp> rs = responses(fd, 2);
         ASSERT_EQ(rs.size(), 2u);
         EXPECT_EQ(rs[0].body, "/up:16");
@@ -390,8 +394,8 @@ TEST_F(Http, DroppedChunksKeepTheBufferSmall)
         g.delete_chunks = true;
         const size_t pieces = 60, piece = 1000;
         int fd = tcp_client(port);
-        send_all(fd, chunked ? "POST /big HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n"
-                             : "POST /big HTTP/1.1\r\nContent-Length: 60000\r\n\r\n");
+        send_all(fd, chunked ? "POST /big HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n"
+                             : "POST /big HTTP/1.1\r\nHost: h\r\nContent-Length: 60000\r\n\r\n");
         for (size_t i = 0; i < pieces; i++) {
             std::string data(piece, (char)('a' + i % 26));
             send_all(fd, chunked ? "3E8\r\n" + data + "\r\n" : data);
@@ -419,7 +423,7 @@ TEST_F(Http, ReceiveLimitBoundsAKeptBody)
         g = App{};
         g.delete_chunks = drop;
         int fd = tcp_client(port);
-        send(fd, "POST /lim HTTP/1.1\r\nContent-Length: 6000\r\n\r\n", 44, 0);
+        send_all(fd, "POST /lim HTTP/1.1\r\nHost: h\r\nContent-Length: 6000\r\n\r\n");
         std::string body(6000, 'b');
         send(fd, body.data(), body.size(), MSG_NOSIGNAL);
         bool closed = false;
@@ -452,8 +456,9 @@ TEST_F(Http, EndpointsTakeTheLongestMatchNewestOnTies)
         vn_register_http_endpoint(listener, "/same", endpoint_handler<3>);
         vn_register_http_endpoint(listener, "/same", endpoint_handler<4>);
         int fd = tcp_client(port);
-        send_all(fd, "GET /api/two/x HTTP/1.1\r\n\r\nGET /api/z HTTP/1.1\r\n\r\n"
-                     "GET /same HTTP/1.1\r\n\r\nGET /other HTTP/1.1\r\n\r\n");
+        send_all(fd,
+                 "GET /api/two/x HTTP/1.1\r\nHost: h\r\n\r\nGET /api/z HTTP/1.1\r\nHost: h\r\n\r\n"
+                 "GET /same HTTP/1.1\r\nHost: h\r\n\r\nGET /other HTTP/1.1\r\nHost: h\r\n\r\n");
         std::vector<Resp> rs = responses(fd, 4);
         ASSERT_EQ(rs.size(), 4u);
         EXPECT_EQ(rs[0].body + rs[1].body + rs[2].body + rs[3].body, "214/other:0");
@@ -491,46 +496,87 @@ TEST_F(Http, UpgradeRequestHasNoBody)
 TEST_F(Http, BadHeadsAreRefusedAndClosed)
 {
     const std::string big(VN_HTTP_MAX_HEAD_SIZE, 'a');
+    std::string fillers;
+    for (int i = 0; i < 40; i++)
+        fillers += "X-Filler-" + std::to_string(i) + ": v\r\n";
+    // A body of 41 bytes that reads as a request of its own if the length is lost.
+    const std::string smuggled = "GET /smuggled HTTP/1.1\r\nHost: h\r\nX: 1\r\n\r\n";
+    EXPECT_EQ(smuggled.size(), 41u);
     struct Case {
         const char *name;
         std::string in;
         const char *answer; // status line, or "" for a close without an answer
     } cases[] = {
         {"oversized head", "GET /" + big, ""},
-        {"oversized complete head", "GET / HTTP/1.1\r\nX: " + big + "\r\n\r\n", ""},
-        {"tab in request line", "GET\t/ HTTP/1.1\r\n\r\n", ""},
-        {"control byte", "GET /\x01 HTTP/1.1\r\n\r\n", ""},
+        {"oversized complete head", "GET / HTTP/1.1\r\nHost: h\r\nX: " + big + "\r\n\r\n", ""},
+        {"tab in request line", "GET\t/ HTTP/1.1\r\nHost: h\r\n\r\n", "400"},
+        {"control byte", "GET /\x01 HTTP/1.1\r\nHost: h\r\n\r\n", ""},
         {"no protocol", "GET /\r\n\r\n", ""},
         {"empty head", "\r\n\r\n", ""},
         {"conflicting lengths",
-         "POST / HTTP/1.1\r\nContent-Length: 3\r\nContent-Length: 4\r\n\r\nabcd", "400"},
-        {"conflicting length lists", "POST / HTTP/1.1\r\nContent-Length: 3, 4\r\n\r\nabcd", "400"},
-        {"length with letters", "POST / HTTP/1.1\r\nContent-Length: 3abc\r\n\r\nabc", "400"},
-        {"length name with suffix", "GET / HTTP/1.1\r\nContent-Lengthy: 7\r\n\r\n", "400"},
-        {"empty length list member", "POST / HTTP/1.1\r\nContent-Length: 3,\r\n\r\nabc", "400"},
+         "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 3\r\nContent-Length: 4\r\n\r\nabcd", "400"},
+        {"conflicting length lists",
+         "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 3, 4\r\n\r\nabcd", "400"},
+        {"length with letters", "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 3abc\r\n\r\nabc",
+         "400"},
+        {"length name with suffix", "GET / HTTP/1.1\r\nHost: h\r\nContent-Lengthy: 7\r\n\r\n",
+         "400"},
+        {"empty length list member", "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 3,\r\n\r\nabc",
+         "400"},
         {"length and chunked",
-         "POST / HTTP/1.1\r\nContent-Length: 4\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+         "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 4\r\nTransfer-Encoding: "
+         "chunked\r\n\r\n0\r\n\r\n",
          "400"},
         {"chunked and length",
-         "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\nContent-Length: 4\r\n\r\n0\r\n\r\n",
+         "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\nContent-Length: "
+         "4\r\n\r\n0\r\n\r\n",
          "400"},
         {"two transfer codings",
-         "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n",
+         "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: "
+         "chunked\r\n\r\n",
          "400"},
-        {"unknown coding", "POST / HTTP/1.1\r\nTransfer-Encoding: gzip, chunked\r\n\r\n", "400"},
-        {"negative length", "POST / HTTP/1.1\r\nContent-Length: -1\r\n\r\nabc", "400"},
-        {"negative length on GET", "GET / HTTP/1.1\r\nContent-Length: -5\r\n\r\n", "400"},
-        {"huge length", "POST / HTTP/1.1\r\nContent-Length: 99999999999999999999\r\n\r\n", "400"},
-        {"chunk extension", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n5;a=b\r\nhello",
+        {"unknown coding", "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: gzip, chunked\r\n\r\n",
          "400"},
-        {"chunk size not hex", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n",
+        {"negative length", "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: -1\r\n\r\nabc", "400"},
+        {"negative length on GET", "GET / HTTP/1.1\r\nHost: h\r\nContent-Length: -5\r\n\r\n",
          "400"},
-        {"chunk too long", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nabc\r\n",
-         "400"},
+        {"huge length",
+         "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 99999999999999999999\r\n\r\n", "400"},
+        {"chunk extension",
+         "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n5;a=b\r\nhello", "400"},
+        {"chunk size not hex",
+         "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", "400"},
+        {"chunk too long",
+         "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nabc\r\n", "400"},
         {"chunk size overflow",
-         "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nFFFFFFFFFFFFFFFFFF\r\n", "400"},
-        {"bad escape", "GET /var?a=%zz HTTP/1.1\r\n\r\n", "400"},
-        {"value too long", "GET /var?a=0123456789abcdefghij HTTP/1.1\r\n\r\n", "400"},
+         "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\nFFFFFFFFFFFFFFFFFF\r\n",
+         "400"},
+        // Every line must reach the parser's slots, or a framing header could hide past them.
+        {"header lines past the slots",
+         "POST / HTTP/1.1\r\nHost: h\r\n" + fillers + "Content-Length: 41\r\n\r\n" + smuggled,
+         "431"},
+        // Lines that this server and a parser in front of it could frame differently.
+        {"space before the colon",
+         "POST / HTTP/1.1\r\nHost: h\r\nContent-Length : 41\r\n\r\n" + smuggled, "400"},
+        {"line without a colon", "GET / HTTP/1.1\r\nHost: h\r\nX-No-Colon\r\n\r\n", "400"},
+        {"bare CR inside a line", "GET / HTTP/1.1\r\nHost: h\r\nX: a\rb\r\n\r\n", "400"},
+        {"folded line",
+         "POST / HTTP/1.1\r\nHost: h\r\nX: a\r\n b\r\nContent-Length: 41\r\n\r\n" + smuggled,
+         "400"},
+        {"coding without a colon",
+         "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding chunked\r\n\r\n0\r\n\r\n", "400"},
+        {"empty coding beside a length",
+         "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: \r\nContent-Length: 5\r\n\r\nhello",
+         "400"},
+        {"empty length", "POST / HTTP/1.1\r\nHost: h\r\nContent-Length:\t\r\n\r\n", "400"},
+        // RFC 9112, sections 2.3 and 3.2.
+        {"no Host in HTTP/1.1", "GET / HTTP/1.1\r\n\r\n", "400"},
+        {"two Host lines", "GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", "400"},
+        {"Host with a path", "GET / HTTP/1.1\r\nHost: a/b\r\n\r\n", "400"},
+        {"version 2.0", "GET / HTTP/2.0\r\nHost: h\r\n\r\n", "505"},
+        {"version FOO", "GET / FOO\r\nHost: h\r\n\r\n", "400"},
+        {"bad escape", "GET /var?a=%zz HTTP/1.1\r\nHost: h\r\n\r\n", "400"},
+        {"value too long", "GET /var?a=0123456789abcdefghij HTTP/1.1\r\nHost: h\r\n\r\n", "400"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -557,13 +603,34 @@ TEST_F(Http, BadHeadsAreRefusedAndClosed)
     }
 }
 
+// What is safe to accept is accepted: white space around values (HTAB included), HTTP/1.0
+// without Host, and the absolute form of the target, read as its path with its authority
+// for Host (RFC 9112, section 3.2.2).
+TEST_F(Http, AcceptedHeadForms)
+{
+    int fd = tcp_client(port);
+    send_all(fd, "GET /tab HTTP/1.1\r\nHost:\th\t\r\nX-T: \ta\tb \r\n\r\n"
+                 "GET /old HTTP/1.0\r\nConnection: keep-alive\r\n\r\n"
+                 "GET http://other:81/abs?q=1 HTTP/1.1\r\nHost: h\r\n\r\n"
+                 "GET HTTP://bare HTTP/1.1\r\nHost: h\r\n\r\n");
+    std::vector<Resp> rs = responses(fd, 4);
+    ASSERT_EQ(rs.size(), 4u);
+    EXPECT_EQ(rs[0].body, "/tab:0");
+    EXPECT_EQ(rs[1].body, "/old:0");
+    EXPECT_EQ(rs[2].body, "/abs:0");
+    EXPECT_EQ(rs[3].body, "/:0");
+    EXPECT_EQ(g.hosts, (std::vector<std::string>{"h", "", "other:81", "bare"}));
+    close(fd);
+}
+
 // Equal Content-Length values, repeated or as a list, are one length (RFC 9112, section 6.3).
 TEST_F(Http, RepeatedEqualLengthIsAccepted)
 {
     int fd = tcp_client(port);
-    send_all(fd, "POST /same HTTP/1.1\r\nContent-Length: 3\r\nContent-Length: 3\r\n\r\nabc"
-                 "POST /list HTTP/1.1\r\nContent-Length: 2, 2\r\n\r\nab"
-                 "GET /next HTTP/1.1\r\n\r\n");
+    send_all(fd,
+             "POST /same HTTP/1.1\r\nHost: h\r\nContent-Length: 3\r\nContent-Length: 3\r\n\r\nabc"
+             "POST /list HTTP/1.1\r\nHost: h\r\nContent-Length: 2, 2\r\n\r\nab"
+             "GET /next HTTP/1.1\r\nHost: h\r\n\r\n");
     std::vector<Resp> rs = responses(fd, 3);
     ASSERT_EQ(rs.size(), 3u);
     EXPECT_EQ(rs[0].body, "/same:3");
@@ -576,7 +643,7 @@ TEST_F(Http, RepeatedEqualLengthIsAccepted)
 TEST_F(Http, HeadLimitIsExact)
 {
     int fd = tcp_client(port);
-    std::string head = "GET / HTTP/1.1\r\nX: ";
+    std::string head = "GET / HTTP/1.1\r\nHost: h\r\nX: ";
     head += std::string(VN_HTTP_MAX_HEAD_SIZE - 1 - head.size(), 'v');
     send_all(fd, head);
     for (int i = 0; i < 20; i++)
@@ -594,10 +661,10 @@ TEST_F(Http, HeadLimitIsExact)
 // A client that sends one byte at a time is answered once per request.
 TEST_F(Http, SlowClientByteByByte)
 {
-    const std::string in = "POST /slow HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n"
+    const std::string in = "POST /slow HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n"
                            "3\r\nabc\r\n0\r\n\r\n"
-                           "POST /len HTTP/1.1\r\nContent-Length: 2\r\n\r\nxy"
-                           "GET /last HTTP/1.1\r\n\r\n";
+                           "POST /len HTTP/1.1\r\nHost: h\r\nContent-Length: 2\r\n\r\nxy"
+                           "GET /last HTTP/1.1\r\nHost: h\r\n\r\n";
     int fd = tcp_client(port);
     for (char ch : in) {
         ASSERT_EQ(send(fd, &ch, 1, 0), 1);
@@ -621,14 +688,16 @@ TEST_F(Http, VanishingClients)
         std::string in;
         std::vector<std::string> want; // requests dispatched
     } cases[] = {
-        {"half a head", "GET /half HTTP/1.1\r\nHo", {}},
-        {"half a body", "POST /p HTTP/1.1\r\nContent-Length: 10\r\n\r\n01234", {"POST /p 01234"}},
+        {"half a head", "GET /half HTTP/1.1\r\nHost: h\r\nHo", {}},
+        {"half a body",
+         "POST /p HTTP/1.1\r\nHost: h\r\nContent-Length: 10\r\n\r\n01234",
+         {"POST /p 01234"}},
         {"half a chunk",
-         "POST /c HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhe",
+         "POST /c HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhe",
          {"POST /c 5\r\nhe"}},
-        {"file being sent", "GET /file HTTP/1.1\r\n\r\n", {"GET /file "}},
+        {"file being sent", "GET /file HTTP/1.1\r\nHost: h\r\n\r\n", {"GET /file "}},
         {"pipelined after a file",
-         "GET /file HTTP/1.1\r\n\r\nGET /two HTTP/1.1\r\n\r\n",
+         "GET /file HTTP/1.1\r\nHost: h\r\n\r\nGET /two HTTP/1.1\r\nHost: h\r\n\r\n",
          {"GET /file "}},
     };
     int witness = tcp_client(port);
@@ -644,7 +713,7 @@ TEST_F(Http, VanishingClients)
         EXPECT_EQ(g.requests, c.want);
     }
     g.requests.clear();
-    send_all(witness, "GET /alive HTTP/1.1\r\n\r\n");
+    send_all(witness, "GET /alive HTTP/1.1\r\nHost: h\r\n\r\n");
     std::vector<Resp> rs = responses(witness, 1);
     ASSERT_EQ(rs.size(), 1u);
     EXPECT_EQ(rs[0].body, "/alive:0");

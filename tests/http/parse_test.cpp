@@ -98,7 +98,8 @@ const ReqCase req_cases[] = {
     {"leading crlf", "\r\nGET / HTTP/1.1\r\n\r\n", 20, "GET", "/", "", "HTTP/1.1", 0},
     {"two leading line ends", "\r\n\r\nGET / HTTP/1.1\r\n\r\n", -1, "", "", "", "", 0},
     {"tab in line", "GET\t/ HTTP/1.1\r\n\r\n", -1, "", "", "", "", 0},
-    {"tab in header", "GET / HTTP/1.1\r\nA:\tb\r\n\r\n", -1, "", "", "", "", 0},
+    {"tab in header value", "GET / HTTP/1.1\r\nA:\tb\r\n\r\n", 24, "GET", "/", "", "HTTP/1.1", 0},
+    {"vertical tab", "GET / HTTP/1.1\r\nA:\vb\r\n\r\n", -1, "", "", "", "", 0},
     {"nul", std::string_view("GET /\0 HTTP/1.1\r\n\r\n", 19), -1, "", "", "", "", 0},
     {"del", "GET /\x7f HTTP/1.1\r\n\r\n", -1, "", "", "", "", 0},
     {"high byte", "GET /\xc3\xa9 HTTP/1.1\r\n\r\n", 20, "GET", "/\xc3\xa9", "", "HTTP/1.1", 0},
@@ -211,13 +212,18 @@ TEST(ParseResponse, NoLengthLastsUntilClose)
 TEST(ParseHeaders, Rules)
 {
     http_message hm{};
-    ASSERT_GT(parse("GET / HTTP/1.1\r\nEmpty:\r\nHost:    example  \r\nX::y\r\n\r\n", &hm, true),
+    ASSERT_GT(parse("GET / HTTP/1.1\r\nEmpty:\r\nHost:    example  \r\nX::y\r\n"
+                    "T:\t a\tb \t\r\nOnly-Tabs:\t\t\r\n\r\n",
+                    &hm, true),
               0);
     EXPECT_EQ(sv(hm.header_names[0]), "Host");
     EXPECT_EQ(sv(hm.header_values[0]), "example");
     EXPECT_EQ(sv(hm.header_names[1]), "X");
     EXPECT_EQ(sv(hm.header_values[1]), "y");
-    EXPECT_EQ(hm.header_names[2].len, 0u);
+    // White space around a value, tabs too, is not part of it; inside it stays.
+    EXPECT_EQ(sv(hm.header_names[2]), "T");
+    EXPECT_EQ(sv(hm.header_values[2]), "a\tb");
+    EXPECT_EQ(hm.header_names[3].len, 0u);
 
     // A folded continuation ends the list.
     ASSERT_GT(parse("GET / HTTP/1.1\r\nA: 1\r\n folded\r\nB: 2\r\n\r\n", &hm, true), 0);

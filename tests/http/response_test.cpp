@@ -375,7 +375,7 @@ TEST(Multipart, Malformed)
         "-XyZ\r\n\r\ndata\r\n-XyZ\r\n",
         "--XyZ\r\nContent-Disposition: form-data; name=\"a\"\r\n", // head not complete
         "--XyZ\r\n\r\nno closing boundary",
-        "--XyZ\r\n\t\r\n\r\n--XyZ\r\n", // control byte in the part head
+        "--XyZ\r\n\x01\r\n\r\n--XyZ\r\n", // control byte in the part head
     };
     for (const char *k : cases) {
         SCOPED_TRACE(k);
