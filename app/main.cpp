@@ -238,7 +238,8 @@ int main()
     setvbuf(stdout, nullptr, _IOLBF, 0);
     setvbuf(stderr, nullptr, _IOLBF, 0);
 
-    // Tests run several servers at once: they may choose the listening address.
+    // Tests run several servers at once: they may choose the listening address, port 0
+    // included, which takes a free port; the start line names the port actually bound.
     const char *port = getenv("VN_CHAT_PORT");
     if (port != nullptr && port[0] != '\0')
         s_http_port = port;
@@ -260,7 +261,9 @@ int main()
     s_http_server_opts.document_root = "web";
     s_http_server_opts.directory_listing = "no";
 
-    printf("Started on port %s\n", s_http_port);
+    char bound_port[8];
+    vn_sock_addr_to_str(&nc->sa, bound_port, sizeof(bound_port), VN_SOCK_STRINGIFY_PORT);
+    printf("Started on port %s\n", bound_port);
     while (s_signal_received == 0)
         vn_mgr_poll(&mgr, 200);
     vn_mgr_free(&mgr);

@@ -1,14 +1,16 @@
 """The chat server against an independent WebSocket client (python3-websockets).
 
-Starts $VN_BUILD_DIR/app/chat in a temporary directory with a small web/ folder on a free
-port (VN_CHAT_PORT), then checks naming, public and private relaying, the standard-output
-lines, binary messages, the short private message, invalid UTF-8, the receive limit and a
-clean exit on SIGTERM with clients connected. Every wait is bounded.
+Starts $VN_BUILD_DIR/app/chat in a temporary directory with a small web/ folder on a port it
+takes itself (VN_CHAT_PORT=127.0.0.1:0; its start line names it), then checks naming, public
+and private relaying, the standard-output lines, binary messages, the short private message,
+invalid UTF-8, the receive limit and a clean exit on SIGTERM with clients connected. Every
+wait is bounded.
 """
 import asyncio
 import base64
 import os
 import queue
+import re
 import signal
 import socket
 import struct
@@ -25,14 +27,6 @@ import websockets
 NAME_FIELD = 35  # bytes 1..35 of a private message
 STEP = 5.0  # time-out of every single wait, in seconds
 QUIET = 0.3  # how long "nothing arrives" is watched
-
-
-def free_port():
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
 
 
 def private(name, text):
@@ -149,15 +143,17 @@ class ChatServer:
             f.write("<html><body>chat page</body></html>\n")
         with open(os.path.join(web, "sub", "note.txt"), "w") as f:
             f.write("note\n")
-        self.port = free_port()
-        env = dict(os.environ, VN_CHAT_PORT=str(self.port))
+        # Port 0: the server takes a free port itself and names it in its first line.
+        env = dict(os.environ, VN_CHAT_PORT="127.0.0.1:0")
         self.proc = subprocess.Popen([self.binary], cwd=self.tmp.name, env=env,
                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         self.lines = queue.Queue()
         threading.Thread(target=self._read, daemon=True).start()
         first = self.lines.get(timeout=10)
-        if first != "Started on port %d\n" % self.port:
+        started = re.fullmatch(r"Started on port (\d+)\n", first)
+        if started is None or int(started.group(1)) == 0:
             raise AssertionError("unexpected first line %r" % first)
+        self.port = int(started.group(1))
 
     def _read(self):
         for line in iter(self.proc.stdout.readline, b""):
@@ -465,7 +461,7 @@ class ChatTest(unittest.TestCase):
         self.run_async(scenario())
 
     def test_port_in_use(self):
-        env = dict(os.environ, VN_CHAT_PORT=str(self.server.port))
+        env = dict(os.environ, VN_CHAT_PORT="127.0.0.1:%d" % self.server.port)
         p = subprocess.run([self.server.binary], cwd=self.server.tmp.name, env=env,
                            capture_output=True, timeout=STEP * 2)
         self.assertNotEqual(p.returncode, 0)

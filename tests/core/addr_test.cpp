@@ -1,16 +1,13 @@
-// Addresses: parsing address texts, the hosts file, IPv4 access lists and addresses as text;
-// binding and connecting by a name from the hosts file.
+// Addresses: parsing address texts, IPv4 access lists and addresses as text; binding and
+// connecting by a name from the hosts file.
 #include <gtest/gtest.h>
 
-#include <filesystem>
-#include <fstream>
 #include <string>
 
 #include "core/mgr.hpp"
 #include "core/net.hpp"
-#include "dns/internal.hpp"
-#include "dns/resolve.hpp"
 #include "loop_helpers.hpp"
+#include "support/hosts_file.hpp"
 
 using namespace looptest;
 
@@ -22,84 +19,6 @@ std::string dotted(const socket_address &sa)
     char buf[INET_ADDRSTRLEN] = "";
     inet_ntop(AF_INET, &sa.sin_addr, buf, sizeof(buf));
     return buf;
-}
-
-// A hosts file of the test's own, read instead of the system's while the fixture lives.
-class HostsFile : public ::testing::Test
-{
-  protected:
-    void SetUp() override
-    {
-        path = std::filesystem::temp_directory_path() /
-               ("vn_hosts_" + std::to_string(getpid()) + "_" +
-                ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        std::ofstream f(path);
-        f << "# 10.9.9.9 commented\n"
-          << "10.1.2.3 alpha beta.example gamma\n"
-          << "10.4.5 short\n"
-          << "127.0.0.1\tloopname\n"
-          << "192.168.7.8 delta # epsilon\n"
-          // 1023 characters, then more on the same line that looks like an entry of its own.
-          << "10.0.0.1 " << std::string(1014, 'a') << " 10.6.6.6 tailname\n"
-          << "10.7.7.7 " << std::string(300, 'w') << "\n"
-          << "10.8.8.8 zeta\n";
-        f.close();
-        saved = hosts_file_path;
-        path_text = path.string();
-        hosts_file_path = path_text.c_str();
-    }
-    void TearDown() override
-    {
-        hosts_file_path = saved;
-        std::filesystem::remove(path);
-    }
-    std::filesystem::path path;
-    std::string path_text;
-    const char *saved = nullptr;
-};
-
-TEST_F(HostsFile, Lookups)
-{
-    struct Case {
-        std::string name;
-        const char *addr; // null: not found
-    } cases[] = {
-        {"alpha", "10.1.2.3"},
-        {"beta.example", "10.1.2.3"},
-        {"gamma", "10.1.2.3"},
-        {"loopname", "127.0.0.1"},
-        {"delta", "192.168.7.8"},
-        {"epsilon", "192.168.7.8"}, // a '#' after the names is not a comment
-        {"zeta", "10.8.8.8"},
-        {"short", nullptr},     // fewer than four numbers
-        {"commented", nullptr}, // the line begins with '#'
-        {"tailname", nullptr},  // the rest of an over-long line is not a line of its own
-        {std::string(300, 'w'), nullptr},
-        {std::string(255, 'w'), nullptr}, // a long word is skipped, not cut
-        {"ALPHA", nullptr},
-        {"alph", nullptr},
-        {"", nullptr},
-    };
-    for (const auto &c : cases) {
-        SCOPED_TRACE(c.name.substr(0, 20));
-        socket_address sa{};
-        sa.sin_port = htons(4242);
-        int rc = vn_resolve_from_hosts_file(c.name.c_str(), &sa);
-        if (c.addr == nullptr) {
-            EXPECT_EQ(rc, -1);
-            continue;
-        }
-        EXPECT_EQ(rc, 0);
-        EXPECT_EQ(dotted(sa), c.addr);
-        EXPECT_EQ(ntohs(sa.sin_port), 4242); // the port is left alone
-    }
-}
-
-TEST_F(HostsFile, MissingFileFindsNothing)
-{
-    std::filesystem::remove(path);
-    socket_address sa{};
-    EXPECT_EQ(vn_resolve_from_hosts_file("alpha", &sa), -1);
 }
 
 TEST_F(HostsFile, ParseAddress)

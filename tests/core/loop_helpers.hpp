@@ -4,12 +4,16 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <string>
+#include <thread>
 
 #include "core/mgr.hpp"
 
@@ -102,6 +106,27 @@ inline std::string read_n(vn_mgr *mgr, int fd, size_t want)
             break;
     }
     return out;
+}
+
+// Waits until a socket's receive queue holds at least `bytes` bytes and, with peer_closed,
+// the peer's end of stream has arrived too, without reading anything: a test that checks
+// exact read steps needs all of it there before the first read. Gives up after timeout_ms.
+inline bool wait_queued(int fd, size_t bytes, bool peer_closed = false, int timeout_ms = 5000)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    for (;;) {
+        int queued = 0;
+        tcp_info info{};
+        socklen_t len = sizeof(info);
+        bool have_bytes = ioctl(fd, FIONREAD, &queued) == 0 && (size_t)queued >= bytes;
+        bool have_end = !peer_closed || (getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) == 0 &&
+                                         info.tcpi_state == TCP_CLOSE_WAIT);
+        if (have_bytes && have_end)
+            return true;
+        if (std::chrono::steady_clock::now() >= deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
 }
 
 // Number of open descriptors of this process.

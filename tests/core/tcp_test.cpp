@@ -115,7 +115,7 @@ TEST_F(Tcp, ReceiveStepsAreAtMost1460Bytes)
     ASSERT_TRUE(poll_until(&mgr, [] { return g.accept == 1; }));
     std::string data(5000, 'x');
     ASSERT_EQ(send(fd, data.data(), data.size(), 0), 5000);
-    usleep(20000); // let all bytes arrive so that one poll reads them
+    ASSERT_TRUE(wait_queued(accepted()->sock, data.size())); // so that one poll reads them all
     vn_mgr_poll(&mgr, 50);
     EXPECT_EQ(g.recv_sizes, (std::vector<int>{1460, 1460, 1460, 620}));
     EXPECT_EQ(accepted()->recv_mbuf.len, 5000u);
@@ -220,7 +220,8 @@ TEST_F(Tcp, BytesThenPeerCloseAreAllAnsweredBeforeTheClose)
         std::string data(size, 'y');
         ASSERT_EQ(send(fd, data.data(), size, 0), (ssize_t)size);
         shutdown(fd, SHUT_WR);
-        usleep(20000); // bytes and end of stream are both queued before the first read
+        // Bytes and end of stream are both queued before the first read.
+        ASSERT_TRUE(wait_queued(accepted()->sock, size, true));
         std::string echoed = read_n(&mgr, fd, size);
         EXPECT_EQ(echoed, data);
         ASSERT_TRUE(poll_until(&mgr, [] { return g.close == 1; }));

@@ -1,0 +1,46 @@
+// A hosts file of the test's own (tests of the hosts-file lookup and of the address parsing
+// that uses it).
+#pragma once
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "dns/internal.hpp"
+
+// Read instead of the system's while the fixture lives.
+class HostsFile : public ::testing::Test
+{
+  protected:
+    void SetUp() override
+    {
+        path = std::filesystem::temp_directory_path() /
+               ("vn_hosts_" + std::to_string(getpid()) + "_" +
+                ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        std::ofstream f(path);
+        f << "# 10.9.9.9 commented\n"
+          << "10.1.2.3 alpha beta.example gamma\n"
+          << "10.4.5 short\n"
+          << "127.0.0.1\tloopname\n"
+          << "192.168.7.8 delta # epsilon\n"
+          // 1023 characters, then more on the same line that looks like an entry of its own.
+          << "10.0.0.1 " << std::string(1014, 'a') << " 10.6.6.6 tailname\n"
+          << "10.7.7.7 " << std::string(300, 'w') << "\n"
+          << "10.8.8.8 zeta\n";
+        f.close();
+        saved = hosts_file_path;
+        path_text = path.string();
+        hosts_file_path = path_text.c_str();
+    }
+    void TearDown() override
+    {
+        hosts_file_path = saved;
+        std::filesystem::remove(path);
+    }
+    std::filesystem::path path;
+    std::string path_text;
+    const char *saved = nullptr;
+};
