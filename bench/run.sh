@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Runs the benchmarks of a build folder: the micro-benchmarks first (bench/micro.sh), then
-# the load benchmarks (bench/load/run.sh). VN_BENCH_QUICK=1 shortens every run. A part that
-# fails does not stop the other; the exit status is that of the first failing part.
+# the load benchmarks (bench/load/run.sh, one section per script in bench/load/sections/).
+# VN_BENCH_QUICK=1 shortens every run. A part that fails does not stop the other; the exit
+# status is that of the first failing part.
 set -uo pipefail
 build=${1:-build-bench}
 here=$(cd "$(dirname "$0")" && pwd)

@@ -1,0 +1,94 @@
+"""Helpers shared by the load report (report.py) and its section modules (sections/*.py):
+finding figures among the JSON lines of a run, formatting them, and building table rows."""
+
+
+def find(rows, **kw):
+    """The first row whose fields have all the values given."""
+    for r in rows:
+        if all(r.get(k) == v for k, v in kw.items()):
+            return r
+    return None
+
+
+def ok(r):
+    """True for a row of a completed run with a figure above zero."""
+    return r is not None and r.get("complete", True) and r.get("msgs_per_s", r.get("req_per_s", 0)) > 0
+
+
+def fmt_rate(v):
+    if v >= 1e6:
+        return "%.2f M" % (v / 1e6)
+    if v >= 1e3:
+        return "%.1f k" % (v / 1e3)
+    return "%.0f" % v
+
+
+def fmt_ms(us):
+    return "-" if us is None or us < 0 else "%.2f" % (us / 1000.0)
+
+
+def fmt_share(v):
+    return "-" if v is None or v < 0 else "%.0f%%" % (v * 100)
+
+
+def table(head, lines):
+    """A markdown table."""
+    out = ["| " + " | ".join(head) + " |", "|" + "|".join("---" for _ in head) + "|"]
+    out += ["| " + " | ".join(str(c) for c in l) + " |" for l in lines]
+    return out
+
+
+def best_runs(rows, key_fields, figure):
+    """Repeated runs of one configuration (rows equal in key_fields) become their best run by
+    `figure` (other load on the machine only ever slows a run down), with the number of runs
+    and the range of the figure added as runs, <figure>_min and <figure>_max."""
+    order, groups = [], {}
+    for r in rows:
+        key = tuple(r.get(k) for k in key_fields)
+        if key not in groups:
+            groups[key] = []
+            order.append(key)
+        groups[key].append(r)
+    res = []
+    for key in order:
+        runs = sorted(groups[key], key=lambda x: x.get(figure, 0))
+        m = dict(runs[-1])
+        m["runs"] = len(runs)
+        m[figure + "_min"] = runs[0].get(figure, 0)
+        m[figure + "_max"] = runs[-1].get(figure, 0)
+        res.append(m)
+    return res
+
+
+def figure_of(r, figure):
+    """The figure of a completed run, or None."""
+    if r is None or not r.get("complete", True):
+        return None
+    v = r.get(figure)
+    return v if isinstance(v, (int, float)) and v >= 0 else None
+
+
+def ratio_cell(v, p, figure, fmt=fmt_rate):
+    """'1.23x (the peer's figure)' for Vornet's run v against a peer's run p, or why not."""
+    if p is None:
+        return "-"
+    pv, vv = figure_of(p, figure), figure_of(v, figure)
+    if not pv:
+        return "failed"
+    if vv is None:
+        return "- (%s)" % fmt(pv)
+    return "%.2fx (%s)" % (vv / pv, fmt(pv))
+
+
+def target_row(name, v, p, figure, unit, min_ratio, latency=True):
+    """(comparison, Vornet, peer, Vornet / peer, target, met) for a target of at least
+    min_ratio times the peer's figure, and with latency=True a p99 no worse than the peer's."""
+    target = ">= %gx%s" % (min_ratio, ", p99 no worse" if latency else "")
+    if not ok(v) or not ok(p):
+        return (name, fmt_rate(v[figure]) + unit if ok(v) else "-",
+                fmt_rate(p[figure]) + unit if ok(p) else "-", "-", target, "not measured")
+    r = v[figure] / p[figure]
+    met = r >= min_ratio and (not latency or v["p99_us"] <= p["p99_us"])
+    lat = "p99 %s vs %s ms" % (fmt_ms(v.get("p99_us")), fmt_ms(p.get("p99_us")))
+    return (name, fmt_rate(v[figure]) + unit, fmt_rate(p[figure]) + unit, "%.2fx" % r, target,
+            ("yes" if met else "NO") + ", " + lat)

@@ -1,0 +1,85 @@
+"""Report of the static file section (sections/static.sh): the ratio table of Vornet's
+example_http_server against nginx, h2o and Bun, the targets, and the table of all runs."""
+
+import report_lib as rl
+
+TITLE = "Static files"
+SERVERS = ["vornet", "nginx", "h2o", "bun"]
+TITLES = {
+    "vornet": "Vornet example_http_server",
+    "nginx": "nginx (1 worker)",
+    "h2o": "h2o (1 thread)",
+    "bun": "Bun.serve",
+}
+LOADS = [("1k.bin", True), ("1k.bin", False), ("1m.bin", True), ("1m.bin", False)]
+
+
+def best(rows):
+    return rl.best_runs([r for r in rows if r.get("tool") == "wrk"], ("label", "file", "keepalive"), "req_per_s")
+
+
+def load_title(f, ka):
+    return "%s %s" % ("1 KB" if f == "1k.bin" else "1 MB", "keep-alive" if ka else "close")
+
+
+def run(rows, server, f, ka):
+    return rl.find(rows, label=server, file=f, keepalive=ka)
+
+
+def ratio_tables(rows):
+    b = best(rows)
+    ps = [s for s in SERVERS[1:] if any(r.get("label") == s for r in b)]
+    head = ["file, connection", "Vornet"] + [TITLES[p] for p in ps]
+    lines = []
+    for f, ka in LOADS:
+        v = run(b, "vornet", f, ka)
+        fig = rl.figure_of(v, "req_per_s")
+        lines.append([load_title(f, ka), rl.fmt_rate(fig) + " req/s" if fig else "-"] +
+                     [rl.ratio_cell(v, run(b, p, f, ka), "req_per_s") for p in ps])
+    return [("Vornet / peer for the same requests in the same run (best runs; above 1: Vornet answers "
+             "more), the peer's figure in brackets.", head, lines)]
+
+
+def targets(rows):
+    b = best(rows)
+    res = []
+    for peer, f, ka, ratio in (("nginx", "1k.bin", True, 1.0), ("h2o", "1k.bin", True, 1.0),
+                               ("nginx", "1m.bin", True, 0.9), ("nginx", "1m.bin", False, 0.9)):
+        res.append(rl.target_row("static %s vs %s" % (load_title(f, ka), TITLES[peer].split(" ")[0]),
+                                 run(b, "vornet", f, ka), run(b, peer, f, ka), "req_per_s", " req/s", ratio,
+                                 latency=False))
+    return res
+
+
+def details(rows):
+    b = best(rows)
+    if not b:
+        return []
+    md = []
+    probes = [r for r in rows if r.get("tool") == "probe"]
+    failed = ["%s (%s)" % (TITLES.get(r["label"], r["label"]), r.get("error", "")) for r in probes if not r.get("complete")]
+    md.append("#### All runs")
+    md.append("")
+    md.append("wrk, 4 threads, 50 connections, the same folder served by every server; each server answered both "
+              "files byte for byte before the runs%s. The servers run side by side and the runs alternate between "
+              "them; each row is the best of %d runs (the range of all runs beside it; the ratios compare best "
+              "runs). Generator CPU is wrk's, all 4 threads together."
+              % ("; failed that check, so not measured: " + ", ".join(failed) if failed else "", b[0].get("runs", 1)))
+    md.append("")
+    lines = []
+    for f, ka in LOADS:
+        v = run(b, "vornet", f, ka)
+        for s in SERVERS:
+            r = run(b, s, f, ka)
+            if not r:
+                continue
+            rel = "%.2fx" % (v["req_per_s"] / r["req_per_s"]) if rl.ok(v) and rl.ok(r) else "-"
+            lines.append((TITLES[s], f, "yes" if ka else "no", rl.fmt_rate(r["req_per_s"]),
+                          "%s - %s" % (rl.fmt_rate(r["req_per_s_min"]), rl.fmt_rate(r["req_per_s_max"])),
+                          rl.fmt_ms(r["p50_us"]), rl.fmt_ms(r["p99_us"]), rl.fmt_share(r.get("server_cpu_share")),
+                          rl.fmt_share(r.get("gen_cpu_share")), r.get("non_2xx", 0), r.get("socket_errors") or "-",
+                          rel))
+    md += rl.table(["server", "file", "keep-alive", "req/s", "range", "p50 ms", "p99 ms", "server CPU",
+                    "generator CPU", "non-2xx", "socket errors", "Vornet / this"], lines)
+    md.append("")
+    return md
