@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "core/conn.hpp"
+#include "http/internal.hpp"
 #include "http/response.hpp"
 #include "http/uri.hpp"
 #include "util/base64.hpp"
@@ -76,12 +77,14 @@ bool response_matches(vn_str got, const char expected[33])
     return diff == 0;
 }
 
+bool check_digest(http_message *hm, const char *domain, FILE *fp, bool *stale);
+
 } // namespace
 
-int vn_http_is_authorized(http_message *hm, vn_str path, const char *domain,
-                          const char *passwords_file, unsigned int flags)
+auth_verdict http_authorize(http_message *hm, vn_str path, const char *domain,
+                            const char *passwords_file, unsigned int flags)
 {
-    int authorized = 1;
+    auth_verdict v{true, false};
     if (domain != nullptr && passwords_file != nullptr) {
         char name[passwords_path_size];
         int n;
@@ -108,26 +111,42 @@ int vn_http_is_authorized(http_message *hm, vn_str path, const char *domain,
         // descriptors left, no permission) protects what it would protect if it could.
         FILE *fp = n >= 0 && (size_t)n < sizeof(name) ? vn_fopen(name, "r") : nullptr;
         if (fp != nullptr) {
-            authorized = vn_http_check_digest_auth(hm, domain, fp);
+            v.authorized = check_digest(hm, domain, fp, &v.stale);
             fclose(fp);
         } else {
             int err = n >= 0 && (size_t)n < sizeof(name) ? errno : ENAMETOOLONG;
             bool missing = err == ENOENT || err == ENOTDIR;
-            authorized = missing && (flags & VN_AUTH_MISSING_FILE_OK) ? 1 : 0;
-            if (!authorized)
+            v.authorized = missing && (flags & VN_AUTH_MISSING_FILE_OK);
+            if (!v.authorized)
                 VN_LOG(KT_LOG_ERROR,
                        ("cannot open passwords file '%s': %s; refusing", name, strerror(err)));
         }
     }
     VN_LOG(KT_LOG_DEBUG, ("%.*s %s %x %d", (int)path.len, path.p != nullptr ? path.p : "",
-                          passwords_file != nullptr ? passwords_file : "", flags, authorized));
-    return authorized;
+                          passwords_file != nullptr ? passwords_file : "", flags, v.authorized));
+    return v;
+}
+
+int vn_http_is_authorized(http_message *hm, vn_str path, const char *domain,
+                          const char *passwords_file, unsigned int flags)
+{
+    return http_authorize(hm, path, domain, passwords_file, flags).authorized ? 1 : 0;
 }
 
 int vn_http_check_digest_auth(http_message *hm, const char *domain, FILE *fp)
 {
+    bool stale = false;
+    return check_digest(hm, domain, fp, &stale) ? 1 : 0;
+}
+
+namespace
+{
+
+bool check_digest(http_message *hm, const char *domain, FILE *fp, bool *stale)
+{
+    *stale = false;
     if (hm == nullptr || fp == nullptr || domain == nullptr)
-        return 0;
+        return false;
     vn_str *hdr = vn_get_http_header(hm, "Authorization");
     if (hdr == nullptr)
         return 0;
@@ -143,16 +162,23 @@ int vn_http_check_digest_auth(http_message *hm, const char *domain, FILE *fp)
     if (!username.fetch(hdr, "username") || !cnonce.fetch(hdr, "cnonce") ||
         !response.fetch(hdr, "response") || !uri.fetch(hdr, "uri") || !qop.fetch(hdr, "qop") ||
         !nc.fetch(hdr, "nc") || !nonce.fetch(hdr, "nonce"))
-        return 0;
-    if (!vn_check_nonce(nonce.p))
-        return 0;
+        return false;
 
     // The digest covers the request target exactly as it appears in the request line; the
     // "uri" parameter only has to be present.
-    return vn_check_digest_auth(hm->method, http_request_target(hm), username.str(), cnonce.str(),
-                                response.str(), qop.str(), nc.str(), nonce.str(), vn_mk_str(domain),
-                                fp);
+    bool matches = vn_check_digest_auth(hm->method, http_request_target(hm), username.str(),
+                                        cnonce.str(), response.str(), qop.str(), nc.str(),
+                                        nonce.str(), vn_mk_str(domain), fp) != 0;
+    // Right credentials for a nonce that has expired: the client may retry with a fresh
+    // nonce without asking its user again (RFC 7616, section 3.3).
+    if (matches && !vn_check_nonce(nonce.p)) {
+        *stale = true;
+        return false;
+    }
+    return matches;
 }
+
+} // namespace
 
 int vn_check_digest_auth(vn_str method, vn_str uri, vn_str username, vn_str cnonce, vn_str response,
                          vn_str qop, vn_str nc, vn_str nonce, vn_str auth_domain, FILE *fp)
@@ -198,12 +224,20 @@ void vn_mkmd5resp(const char *method, size_t method_len, const char *uri, size_t
            (const char *)nullptr);
 }
 
+void vn_http_send_digest_challenge(vn_connection *c, const char *domain, bool close, bool stale)
+{
+    vn_send_response_line(c, 401, nullptr);
+    vn_printf(c,
+              "WWW-Authenticate: Digest qop=\"auth\", realm=\"%s\", nonce=\"%lx\"%s\r\n"
+              "Content-Length: 0\r\n",
+              domain != nullptr ? domain : "", (unsigned long)vn_time(),
+              stale ? ", stale=true" : "");
+    vn_http_end_head(c, close);
+}
+
 void vn_http_send_digest_auth_request(vn_connection *c, const char *domain)
 {
-    vn_printf(c,
-              "HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Digest qop=\"auth\", "
-              "realm=\"%s\", nonce=\"%lx\"\r\nContent-Length: 0\r\n\r\n",
-              domain != nullptr ? domain : "", (unsigned long)vn_time());
+    vn_http_send_digest_challenge(c, domain, vn_http_answer_closes(c) != 0, false);
 }
 
 int vn_http_create_digest_auth_header(char *buf, size_t buf_len, const char *method,

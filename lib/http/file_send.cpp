@@ -59,7 +59,7 @@ void serve_file(vn_connection *nc, http_message *hm, const char *path, unique_fd
     // and an allocation per request.
     setvbuf(fp, nullptr, _IONBF, 0);
 
-    byte_range range = resolve_range(hm, (int64_t)st.st_size);
+    byte_range range = resolve_range(hm, &st);
     if (range.status == 206 && fseeko(fp, (off_t)range.first, SEEK_SET) != 0) {
         fclose(fp);
         vn_http_send_error(nc, 500, "Seek failed");
@@ -70,7 +70,7 @@ void serve_file(vn_connection *nc, http_message *hm, const char *path, unique_fd
     head.status = range.status;
     head.extra_headers = extra_headers;
     head.st = &st;
-    head.keep_alive = serve_wants_keep_alive(hm);
+    head.keep_alive = vn_http_keeps_alive(hm);
     head.mime_type = mime_type;
     head.length = range.length;
     head.range_first = range.first;

@@ -519,6 +519,20 @@ int vn_http_answering_head(vn_connection *c)
     return pd != nullptr && (pd->msg_flags & VN_HTTP_MSG_HEAD) != 0;
 }
 
+int vn_http_answer_closes(vn_connection *c)
+{
+    vn_http_proto_data *pd = vn_http_peek_proto_data(c);
+    return pd != nullptr && (pd->msg_flags & VN_HTTP_MSG_CLOSE) != 0;
+}
+
+bool vn_http_keeps_alive(http_message *hm)
+{
+    vn_str *conn_hdr = vn_get_http_header(hm, "Connection");
+    if (conn_hdr != nullptr)
+        return vn_vcasecmp(conn_hdr, "keep-alive") == 0;
+    return vn_vcmp(&hm->protocol, "HTTP/1.1") == 0;
+}
+
 void deliver_chunk(vn_connection *c, http_message *hm, int req_len)
 {
     vn_http_proto_data *pd = vn_http_get_proto_data(c);
@@ -656,10 +670,16 @@ void vn_http_call_endpoint_handler(vn_connection *c, int ev, http_message *hm)
             pd->msg_flags |= VN_HTTP_MSG_HEAD;
         else
             pd->msg_flags &= ~VN_HTTP_MSG_HEAD;
+        if (vn_http_keeps_alive(hm))
+            pd->msg_flags &= ~VN_HTTP_MSG_CLOSE;
+        else
+            pd->msg_flags |= VN_HTTP_MSG_CLOSE;
         if (vn_http_endpoint *ep = vn_http_get_endpoint_handler(c->listener, hm->uri)) {
-            if (!vn_http_is_authorized(hm, hm->uri, ep->auth_realm, ep->passwords_file,
-                                       VN_AUTH_GLOBAL_FILE)) {
-                vn_http_send_digest_auth_request(c, ep->auth_realm);
+            auth_verdict v = http_authorize(hm, hm->uri, ep->auth_realm, ep->passwords_file,
+                                            VN_AUTH_GLOBAL_FILE);
+            if (!v.authorized) {
+                vn_http_send_digest_challenge(c, ep->auth_realm,
+                                              (pd->msg_flags & VN_HTTP_MSG_CLOSE) != 0, v.stale);
                 return;
             }
             pd->endpoint_handler = ep->handler;

@@ -43,6 +43,8 @@ struct vn_http_endpoint_opts {
 enum : uint32_t {
     VN_HTTP_MSG_HEAD = 0x1,       // the message being answered is a HEAD request: no body
     VN_HTTP_MSG_DISPATCHED = 0x2, // the message was delivered; the record is kept for its answer
+    VN_HTTP_MSG_CLOSE = 0x4,      // the message being answered does not keep the connection
+    VN_HTTP_MSG_PLAIN_BODY = 0x8, // chunk writers send bare data: the body ends at the close
 };
 
 // Per-connection HTTP state, the connection's proto_data (destructor vn_http_conn_destructor).

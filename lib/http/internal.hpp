@@ -36,6 +36,34 @@ struct head_verdict {
 // check; for responses only the count of header lines that the parser's slots must hold.
 head_verdict vn_http_check_head(const char *buf, size_t head_len, bool is_req);
 
+// Longest HTTP date text with its NUL, and the buffer size the callers use.
+constexpr size_t VN_HTTP_DATE_SIZE = 50;
+// The current time as an HTTP date (date.cpp), formatted once per second.
+void http_current_date(char *buf, size_t buf_len);
+
+// Whether the connection may stay open after the answer to hm: its Connection header when
+// present, else its protocol (HTTP/1.1 stays open, HTTP/1.0 closes).
+bool vn_http_keeps_alive(http_message *hm);
+// 1 when the request being answered on c does not keep the connection alive: complete
+// answers that would leave it open say "Connection: close" and close it once sent.
+int vn_http_answer_closes(vn_connection *c);
+// Ends the head of a complete answer: "Connection: close" and the close flag when `close`,
+// then the blank line.
+void vn_http_end_head(vn_connection *c, bool close);
+// The 401 Digest challenge; stale says that the credentials were right for a nonce that
+// has expired (RFC 7616, section 3.3), so the client may retry without asking its user.
+void vn_http_send_digest_challenge(vn_connection *c, const char *domain, bool close, bool stale);
+
+// The outcome of an access check (auth.cpp): whether the request may pass, and whether it
+// failed only because the nonce of otherwise right credentials has expired.
+struct auth_verdict {
+    bool authorized;
+    bool stale;
+};
+// vn_http_is_authorized with the staleness of the nonce.
+auth_verdict http_authorize(http_message *hm, vn_str path, const char *domain,
+                            const char *passwords_file, unsigned int flags);
+
 // Reports the body bytes received so far as VN_EV_HTTP_CHUNK.
 void deliver_chunk(vn_connection *c, http_message *hm, int req_len);
 

@@ -11,6 +11,8 @@
 #include <ctime>
 
 #include "core/conn.hpp"
+#include "http/handler.hpp"
+#include "http/internal.hpp"
 #include "http/response.hpp"
 #include "http/serve.hpp"
 #include "util/file.hpp"
@@ -74,13 +76,25 @@ void vn_escape(const char *src, char *dst, size_t dst_len)
 void vn_send_directory_listing(vn_connection *nc, const char *dir, http_message *hm,
                                const vn_serve_http_opts *opts)
 {
+    // The page is sent as it is built, and the connection closes after it. An HTTP/1.0 client
+    // cannot read chunked framing (RFC 9112, section 6.1): its body simply ends at the close.
+    bool chunked = vn_vcmp(&hm->protocol, "HTTP/1.1") == 0;
     vn_send_response_line(nc, 200, opts->extra_headers);
-    vn_printf(nc, "%s: %s\r\n%s: %s\r\n\r\n", "Transfer-Encoding", "chunked", "Content-Type",
-              "text/html; charset=utf-8");
+    if (chunked)
+        vn_printf(nc, "%s: %s\r\n", "Transfer-Encoding", "chunked");
+    vn_printf(nc, "%s: %s\r\n%s\r\n", "Content-Type", "text/html; charset=utf-8",
+              "Connection: close\r\n");
     nc->flags |= VN_F_SEND_AND_CLOSE;
     // A response to HEAD is the head alone.
     if (is_head_request(hm))
         return;
+    vn_http_proto_data *pd = chunked ? nullptr : vn_http_get_proto_data(nc);
+    if (!chunked && pd == nullptr) {
+        nc->flags |= VN_F_CLOSE_IMMEDIATELY;
+        return;
+    }
+    if (pd != nullptr)
+        pd->msg_flags |= VN_HTTP_MSG_PLAIN_BODY;
 
     // The URI as NUL-terminated text, then escaped; every "<" grows by three bytes.
     size_t ulen = hm->uri.len;
@@ -112,7 +126,10 @@ void vn_send_directory_listing(vn_connection *nc, const char *dir, http_message 
                          "</tbody><tr><td colspan=3><hr></td></tr>\n</table>\n<address>%s</"
                          "address>\n</body></html>",
                          vn_version_header);
-    vn_send_http_chunk(nc, "", 0);
+    if (pd != nullptr)
+        pd->msg_flags &= ~VN_HTTP_MSG_PLAIN_BODY;
+    else
+        vn_send_http_chunk(nc, "", 0);
 }
 
 void vn_scan_directory(vn_connection *nc, const char *dir, const vn_serve_http_opts *opts,

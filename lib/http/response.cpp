@@ -116,8 +116,11 @@ const char *vn_status_message(int status_code)
 
 void vn_send_response_line_s(vn_connection *c, int status_code, vn_str extra_headers)
 {
-    vn_printf(c, "HTTP/1.1 %d %s\r\nServer: %s\r\n", status_code, vn_status_message(status_code),
-              vn_version_header);
+    // Every answer carries the date (RFC 9110, section 6.6.1).
+    char date[VN_HTTP_DATE_SIZE];
+    http_current_date(date, sizeof(date));
+    vn_printf(c, "HTTP/1.1 %d %s\r\nServer: %s\r\nDate: %s\r\n", status_code,
+              vn_status_message(status_code), vn_version_header, date);
     if (extra_headers.len > 0)
         vn_printf(c, "%.*s\r\n", static_cast<int>(extra_headers.len), extra_headers.p);
 }
@@ -200,23 +203,40 @@ void vn_http_send_redirect(vn_connection *c, int status_code, vn_str location, v
     mbuf_free(&href);
     if (blen < 0)
         return;
-    int hlen = head.format("Location: %.*s\r\nContent-Type: text/html\r\nContent-Length: %d\r\n"
-                           "Cache-Control: no-cache\r\n%.*s%s",
-                           static_cast<int>(loc_len), location.p != nullptr ? location.p : "", blen,
-                           static_cast<int>(extra_headers.len),
-                           extra_headers.p != nullptr ? extra_headers.p : "",
-                           extra_headers.len > 0 ? "\r\n" : "");
+    bool close = vn_http_answer_closes(c) != 0;
+    int hlen = head.format(
+        "Location: %.*s\r\nContent-Type: text/html\r\nContent-Length: %d\r\n"
+        "Cache-Control: no-cache\r\n%s%.*s%s",
+        static_cast<int>(loc_len), location.p != nullptr ? location.p : "", blen,
+        close ? "Connection: close\r\n" : "", static_cast<int>(extra_headers.len),
+        extra_headers.p != nullptr ? extra_headers.p : "", extra_headers.len > 0 ? "\r\n" : "");
     if (hlen >= 0) {
         vn_send_response_line(c, status_code, head.data());
         if (!vn_http_answering_head(c))
             vn_send(c, body.data(), blen);
+        if (close)
+            c->flags |= VN_F_SEND_AND_CLOSE;
     }
+}
+
+void vn_http_end_head(vn_connection *c, bool close)
+{
+    if (close) {
+        vn_send(c, "Connection: close\r\n", 19);
+        c->flags |= VN_F_SEND_AND_CLOSE;
+    }
+    vn_send(c, "\r\n", 2);
 }
 
 void vn_send_http_chunk(vn_connection *c, const char *buf, size_t len)
 {
     if (vn_http_answering_head(c))
         return; // a HEAD response has no body, chunked or not
+    vn_http_proto_data *pd = vn_http_peek_proto_data(c);
+    if (pd != nullptr && (pd->msg_flags & VN_HTTP_MSG_PLAIN_BODY) != 0) {
+        vn_send_bytes(c, buf, len);
+        return;
+    }
     vn_printf(c, "%lX\r\n", static_cast<unsigned long>(len));
     vn_send_bytes(c, buf, len);
     vn_send(c, "\r\n", 2);

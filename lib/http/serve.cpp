@@ -74,6 +74,36 @@ bool refuse_forwarding(vn_connection *nc, http_message *hm, const vn_serve_http_
     return false;
 }
 
+// 301 to the directory's URI with a slash. The Location is a path on this server whatever the
+// URI held: runs of "/" become one (the mapping skips empty segments, so the directory is the
+// same) and "\\" is escaped, since a browser reads "//host" and "/\\host" as another host.
+void send_directory_redirect(vn_connection *nc, vn_str uri, bool closes)
+{
+    mbuf loc{};
+    bool ok = mbuf_append(&loc, "Location: /", 11) == 11;
+    char last = '/';
+    for (size_t i = 0; i < uri.len && ok; i++) {
+        char ch = uri.p[i];
+        if (ch == '\\')
+            ok = mbuf_append(&loc, "%5C", 3) == 3;
+        else if (ch != '/' || last != '/')
+            ok = mbuf_append(&loc, &ch, 1) == 1;
+        last = ch;
+    }
+    if (ok && last != '/')
+        ok = mbuf_append(&loc, "/", 1) == 1;
+    static constexpr char tail[] = "\r\nContent-Length: 0"; // with its NUL
+    if (ok)
+        ok = mbuf_append(&loc, tail, sizeof(tail)) == sizeof(tail);
+    if (ok) {
+        vn_send_response_line(nc, 301, loc.buf);
+        vn_http_end_head(nc, closes);
+    } else {
+        vn_http_send_error(nc, 500, nullptr);
+    }
+    mbuf_free(&loc);
+}
+
 // 304: the validators of the file and no body.
 void send_not_modified(vn_connection *nc, http_message *hm, const struct stat *st,
                        const vn_serve_http_opts *opts)
@@ -82,7 +112,7 @@ void send_not_modified(vn_connection *nc, http_message *hm, const struct stat *s
     head.status = 304;
     head.extra_headers = vn_mk_str(opts->extra_headers);
     head.st = st;
-    head.keep_alive = serve_wants_keep_alive(hm);
+    head.keep_alive = vn_http_keeps_alive(hm);
     queue_file_head(nc, head);
     if (!head.keep_alive)
         nc->flags |= VN_F_SEND_AND_CLOSE;
@@ -113,19 +143,25 @@ void send_http_file(vn_connection *nc, char *path, const struct stat *known_st, 
     unsigned int dir_flag = is_dir ? (unsigned int)VN_AUTH_DIRECTORY : 0u;
     vn_str vpath = vn_mk_str(path);
 
+    // A global passwords file that is named must be there: missing, it refuses. A missing
+    // per-directory file only means that its directory is not protected.
+    auto authorize = [&] {
+        auth_verdict v = http_authorize(hm, vpath, opts->auth_realm, opts->global_passwords_file,
+                                        VN_AUTH_GLOBAL_FILE | dir_flag);
+        if (v.authorized)
+            v = http_authorize(hm, vpath, opts->auth_realm, opts->per_dir_passwords_file,
+                               VN_AUTH_MISSING_FILE_OK | dir_flag);
+        return v;
+    };
+    bool closes = !vn_http_keeps_alive(hm);
+    auth_verdict access{true, false};
+
     if (is_dir && (hm->uri.len == 0 || hm->uri.p[hm->uri.len - 1] != '/')) {
-        vn_printf(nc, "HTTP/1.1 301 Moved\r\nLocation: %.*s/\r\nContent-Length: 0\r\n\r\n",
-                  (int)hm->uri.len, hm->uri.p);
+        send_directory_redirect(nc, hm->uri, closes);
     } else if (remainder != nullptr && remainder->len > 0 && !is_cgi) {
         vn_http_send_error(nc, 501, nullptr);
-    } else if (
-        // A global passwords file that is named must be there: missing, it refuses. A missing
-        // per-directory file only means that its directory is not protected.
-        !vn_http_is_authorized(hm, vpath, opts->auth_realm, opts->global_passwords_file,
-                               VN_AUTH_GLOBAL_FILE | dir_flag) ||
-        !vn_http_is_authorized(hm, vpath, opts->auth_realm, opts->per_dir_passwords_file,
-                               VN_AUTH_MISSING_FILE_OK | dir_flag)) {
-        vn_http_send_digest_auth_request(nc, opts->auth_realm);
+    } else if (access = authorize(), !access.authorized) {
+        vn_http_send_digest_challenge(nc, opts->auth_realm, closes, access.stale);
     } else if (is_cgi && exists && !hidden) {
         // Only scripts that exist and are not hidden run; anything else is a plain 404 below.
         vn_handle_cgi(nc, target, remainder, hm, opts);
@@ -156,14 +192,6 @@ size_t serve_pattern_match(const char *pattern, const char *text)
     if (pattern == nullptr)
         return 0;
     return vn_match_prefix(pattern, (int)strlen(pattern), text);
-}
-
-bool serve_wants_keep_alive(http_message *hm)
-{
-    vn_str *conn_hdr = vn_get_http_header(hm, "Connection");
-    if (conn_hdr != nullptr)
-        return vn_vcasecmp(conn_hdr, "keep-alive") == 0;
-    return vn_vcmp(&hm->protocol, "HTTP/1.1") == 0;
 }
 
 void vn_serve_http(vn_connection *nc, http_message *hm, vn_serve_http_opts opts)
@@ -242,8 +270,9 @@ int vn_http_send_port_based_redirect(vn_connection *nc, http_message *hm,
             continue;
         vn_str t = http_request_target(hm);
         vn_send_response_line(nc, 301, nullptr);
-        vn_printf(nc, "Content-Length: 0\r\nLocation: %.*s%.*s\r\n\r\n", (int)target.len,
+        vn_printf(nc, "Content-Length: 0\r\nLocation: %.*s%.*s\r\n", (int)target.len,
                   target.p != nullptr ? target.p : "", (int)t.len, t.p != nullptr ? t.p : "");
+        vn_http_end_head(nc, !vn_http_keeps_alive(hm));
         return 1;
     }
     return 0;

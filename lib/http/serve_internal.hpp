@@ -18,6 +18,7 @@
 #include <string_view>
 
 #include "core/mgr.hpp"
+#include "http/internal.hpp"
 #include "http/parse.hpp"
 #include "http/serve.hpp"
 #include "util/str.hpp"
@@ -31,9 +32,6 @@ inline bool serve_is_forwarding_target(std::string_view target)
 {
     return target.starts_with("http://") || target.starts_with("https://");
 }
-
-// Keep-alive for a response to hm: the Connection header when present, else the protocol.
-bool serve_wants_keep_alive(http_message *hm);
 
 // The mapping of a request URI to a local path (path_map.cpp).
 enum class map_result { OK, BAD_URI, NO_ROOT };
@@ -67,8 +65,8 @@ struct byte_range {
     int64_t length; // bytes to send
 };
 
-// Resolves the request's Range header against a file of `size` bytes.
-byte_range resolve_range(http_message *hm, int64_t size);
+// Resolves the request's Range and If-Range headers against the file of status st.
+byte_range resolve_range(http_message *hm, const struct stat *st);
 
 // What the head of a file answer says (file_head.cpp).
 struct file_head {
@@ -86,10 +84,5 @@ struct file_head {
 // Queues the head of a file answer on the connection.
 void queue_file_head(vn_connection *nc, const file_head &h);
 
-// The current time as an HTTP date (date.cpp); buf_len of 50 always suffices.
-void http_current_date(char *buf, size_t buf_len);
-// A file's modification time as an HTTP date.
+// A file's modification time as an HTTP date (date.cpp).
 void http_modification_date(char *buf, size_t buf_len, time_t mtime);
-
-// Longest HTTP date text with its NUL, and the buffer size the callers use.
-constexpr size_t VN_HTTP_DATE_SIZE = 50;

@@ -186,7 +186,7 @@ class FilesTest(unittest.TestCase):
             ("6-", 206, b"world\n", "bytes 6-11/12"),
             ("11-11", 206, b"\n", "bytes 11-11/12"),
             ("12-", 416, b"", "bytes */12"),
-            ("5-40", 416, b"", "bytes */12"),
+            ("5-40", 206, b" world\n", "bytes 5-11/12"),
             ("7-3", 416, b"", "bytes */12"),
             # Suffix ranges are not supported: the whole file comes with 200.
             ("-3", 200, HELLO, None),

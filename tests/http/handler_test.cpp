@@ -339,6 +339,51 @@ TEST_F(Http, PipelinedRequestsAreAnsweredInOrder)
     }
 }
 
+// Complete answers that would keep the connection (a redirect, an endpoint's challenge)
+// close it, saying so, when the request does not keep it.
+TEST_F(Http, ShortAnswersCloseWhenTheRequestDoes)
+{
+    std::string pw = tmp + "/pw";
+    std::ofstream(pw) << "u:r:0\n";
+    vn_http_endpoint_opts eo{};
+    eo.auth_realm = "r";
+    eo.passwords_file = pw.c_str();
+    vn_register_http_endpoint_opt(listener, "/locked", endpoint_handler<1>, eo);
+    struct Case {
+        const char *req;
+        const char *status;
+        bool closes;
+    } cases[] = {
+        {"GET /redirect HTTP/1.1\r\nHost: h\r\n\r\n", "HTTP/1.1 302 Found", false},
+        {"GET /redirect HTTP/1.0\r\n\r\n", "HTTP/1.1 302 Found", true},
+        {"GET /redirect HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n", "HTTP/1.1 302 Found",
+         true},
+        {"GET /locked HTTP/1.1\r\nHost: h\r\n\r\n", "HTTP/1.1 401 Unauthorized", false},
+        {"GET /locked HTTP/1.0\r\n\r\n", "HTTP/1.1 401 Unauthorized", true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.req);
+        int fd = tcp_client(port);
+        send_all(fd, c.req);
+        bool closed = false;
+        std::vector<Resp> rs;
+        std::string got = read_until(
+            fd,
+            [&](const std::string &b) {
+                rs.clear();
+                return split(b, &rs) && !rs.empty() && !c.closes;
+            },
+            &closed);
+        rs.clear();
+        ASSERT_TRUE(split(got, &rs)) << got;
+        ASSERT_EQ(rs.size(), 1u) << got;
+        EXPECT_EQ(rs[0].status, c.status);
+        EXPECT_EQ(rs[0].head.find("Connection: close") != std::string::npos, c.closes);
+        EXPECT_EQ(closed, c.closes);
+        close(fd);
+    }
+}
+
 // Bodies arrive in pieces: every piece is reported as a chunk event, and the request event
 // comes with the whole body once it is complete.
 TEST_F(Http, BodiesInPiecesGiveChunkEvents)

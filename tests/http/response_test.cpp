@@ -15,6 +15,7 @@
 #include "http/handler.hpp"
 #include "http/internal.hpp"
 #include "http/response.hpp"
+#include "http/serve.hpp"
 
 namespace
 {
@@ -39,10 +40,20 @@ class Out : public ::testing::Test
     {
         vn_mgr_free(&mgr);
     }
+    // The output so far; the value of its Date line, which must be the current time, reads
+    // "<now>".
     std::string take()
     {
         std::string s(c->send_mbuf.buf, c->send_mbuf.len);
         mbuf_remove(&c->send_mbuf, c->send_mbuf.len);
+        size_t at = s.find("\r\nDate: ");
+        if (at != std::string::npos) {
+            at += 8;
+            size_t end = s.find("\r\n", at);
+            time_t t = vn_parse_date_string(s.substr(at, end - at).c_str());
+            EXPECT_LE(std::abs(static_cast<double>(t) - vn_time()), 2.0) << s;
+            s.replace(at, end - at, "<now>");
+        }
         return s;
     }
     bool closing() const
@@ -58,7 +69,7 @@ class Out : public ::testing::Test
     vn_connection *c = nullptr;
 };
 
-const std::string SRV = "Server: Vornet/6.14\r\n";
+const std::string SRV = "Server: Vornet/6.14\r\nDate: <now>\r\n";
 
 TEST(Status, Texts)
 {

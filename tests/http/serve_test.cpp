@@ -208,10 +208,20 @@ TEST(Serve, RangeHeader)
         {"bytes=5-", 1, 5, -7},
         {"bytes=-3", 1, -3, -7},
         {"bytes=9-20", 2, 9, 20},
-        {"bytes=1-2,5-6", 2, 1, 2},
+        {"Bytes=2-3", 2, 2, 3},
         {"items=1-2", 0, -7, -7},
         {"", 0, -7, -7},
-        {"bytes=" + std::string(200, '1'), 1, INT64_MAX, -7}, // longer than the stack copy
+        // Only one whole range is read: anything else in the value makes it no range at all.
+        {"bytes=1-2,5-6", 0, -7, -7},
+        {"bytes=1-2x", 0, -7, -7},
+        {"bytes=+2-3", 0, -7, -7},
+        {"bytes=2-+3", 0, -7, -7},
+        {"bytes= 1-2", 0, -7, -7},
+        {"bytes=1", 0, -7, -7},
+        {"bytes=-", 0, -7, -7},
+        {"bytes=--3", 0, -7, -7},
+        {"bytes=" + std::string(200, '1') + "-", 0, -7, -7}, // does not fit
+        {"bytes=" + std::string(200, '0') + "7-", 1, 7, -7},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.in);
@@ -486,6 +496,12 @@ Answer serve(const std::string &request, vn_serve_http_opts o)
     Answer a;
     size_t end = all.find("\r\n\r\n");
     a.head = end == std::string::npos ? all : all.substr(0, end + 2);
+    // Answers that are not file heads carry the date right after the Server line.
+    size_t date = a.head.find("\r\nServer: Vornet/6.14\r\nDate: ");
+    if (date != std::string::npos) {
+        date += 29;
+        a.head.replace(date, a.head.find("\r\n", date) - date, "<now>");
+    }
     a.body = end == std::string::npos ? "" : all.substr(end + 4);
     a.flags = c.nc->flags;
     return a;
@@ -595,7 +611,10 @@ TEST_F(ServeFixture, Ranges)
          "Content-Length: 5", "56789"},
         {"bytes=2-4", "HTTP/1.1 206 Partial Content", "Content-Range: bytes 2-4/10",
          "Content-Length: 3", "234"},
-        {"bytes=9-20", "HTTP/1.1 416 Requested Range Not Satisfiable", "Content-Range: bytes */10",
+        // A range past the end gets the bytes that exist.
+        {"bytes=9-20", "HTTP/1.1 206 Partial Content", "Content-Range: bytes 9-9/10",
+         "Content-Length: 1", "9"},
+        {"bytes=-0", "HTTP/1.1 416 Requested Range Not Satisfiable", "Content-Range: bytes */10",
          "Content-Length: 0", ""},
         {"bytes=10-", "HTTP/1.1 416 Requested Range Not Satisfiable", "Content-Range: bytes */10",
          "Content-Length: 0", ""},
@@ -603,6 +622,9 @@ TEST_F(ServeFixture, Ranges)
          "Content-Length: 0", ""},
         {"bytes=-3", "HTTP/1.1 200 OK", nullptr, "Content-Length: 10", "0123456789"},
         {"lines=1-2", "HTTP/1.1 200 OK", nullptr, "Content-Length: 10", "0123456789"},
+        {"bytes=1-2x", "HTTP/1.1 200 OK", nullptr, "Content-Length: 10", "0123456789"},
+        {"bytes=+2-3", "HTTP/1.1 200 OK", nullptr, "Content-Length: 10", "0123456789"},
+        {"bytes=0-1,3-4", "HTTP/1.1 200 OK", nullptr, "Content-Length: 10", "0123456789"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.range);
@@ -615,6 +637,39 @@ TEST_F(ServeFixture, Ranges)
         EXPECT_TRUE(a.has(c.length));
         EXPECT_EQ(a.body, c.body);
         EXPECT_FALSE(a.flags & VN_F_SEND_AND_CLOSE);
+    }
+}
+
+// A range applies only to the version of the file that If-Range names; for any other the
+// whole file comes, so a resumed download never splices two versions.
+TEST_F(ServeFixture, IfRange)
+{
+    struct stat st;
+    ASSERT_EQ(stat((t.root / "ten.txt").c_str(), &st), 0);
+    char etag[50], mod[50], before[50];
+    vn_http_construct_etag(etag, sizeof(etag), &st);
+    vn_gmt_time_string(mod, sizeof(mod), &st.st_mtime);
+    time_t earlier = st.st_mtime - 1;
+    vn_gmt_time_string(before, sizeof(before), &earlier);
+    std::string weak = std::string("W/") + etag;
+    struct Case {
+        std::string if_range;
+        const char *status;
+        const char *body;
+    } cases[] = {
+        {etag, "HTTP/1.1 206 Partial Content", "234"},
+        {mod, "HTTP/1.1 206 Partial Content", "234"},
+        {"\"5f5e1000.10\"", "HTTP/1.1 200 OK", "0123456789"},
+        {weak, "HTTP/1.1 200 OK", "0123456789"},
+        {before, "HTTP/1.1 200 OK", "0123456789"},
+        {"yesterday", "HTTP/1.1 200 OK", "0123456789"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.if_range);
+        Answer a = serve(
+            "GET /ten.txt HTTP/1.1\r\nRange: bytes=2-4\r\nIf-Range: " + c.if_range + "\r\n\r\n", o);
+        EXPECT_EQ(a.status(), c.status);
+        EXPECT_EQ(a.body, c.body);
     }
 }
 
@@ -781,15 +836,80 @@ TEST_F(ServeFixture, NoDescriptorOutlivesTheAnswer)
 TEST_F(ServeFixture, Redirects)
 {
     Answer a = serve("GET /sub?x=1 HTTP/1.1\r\n\r\n", o);
-    EXPECT_EQ(a.head, "HTTP/1.1 301 Moved\r\nLocation: /sub/\r\nContent-Length: 0\r\n");
+    EXPECT_EQ(a.head, "HTTP/1.1 301 Moved\r\nServer: Vornet/6.14\r\nDate: <now>\r\n"
+                      "Location: /sub/\r\nContent-Length: 0\r\n");
     EXPECT_FALSE(a.flags & VN_F_SEND_AND_CLOSE);
 
     vn_serve_http_opts port = o;
     port.rewrites = "/x=/y,%0=https://s";
     Answer b = serve("GET /p?q=1 HTTP/1.1\r\n\r\n", port);
-    EXPECT_EQ(b.head, "HTTP/1.1 301 Moved\r\nServer: Vornet/6.14\r\nContent-Length: 0\r\n"
-                      "Location: https://s/p?q=1\r\n");
+    EXPECT_EQ(b.head, "HTTP/1.1 301 Moved\r\nServer: Vornet/6.14\r\nDate: <now>\r\n"
+                      "Content-Length: 0\r\nLocation: https://s/p?q=1\r\n");
     EXPECT_FALSE(b.flags & VN_F_SEND_AND_CLOSE);
+}
+
+// The directory redirect names a path on this server, whatever the URI held: a Location
+// that starts with two slashes or a slash and a backslash names another host to a browser.
+TEST_F(ServeFixture, DirectoryRedirectStaysOnThisServer)
+{
+    t.dir("evil.com");
+    t.dir("a\\b");
+    t.dir("\\evil.com");
+    struct Case {
+        const char *uri;
+        const char *location;
+    } cases[] = {
+        {"//evil.com/%2e%2e", "Location: /evil.com/%2e%2e/"},
+        {"//evil.com", "Location: /evil.com/"},
+        {"///evil.com", "Location: /evil.com/"},
+        {"/sub/..//evil.com", "Location: /evil.com/"},
+        {"/\\evil.com", "Location: /%5Cevil.com/"},
+        {"/a\\b", "Location: /a%5Cb/"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.uri);
+        Answer a = serve(std::string("GET ") + c.uri + " HTTP/1.1\r\n\r\n", o);
+        EXPECT_EQ(a.status(), "HTTP/1.1 301 Moved");
+        EXPECT_TRUE(a.has(c.location)) << a.head;
+    }
+}
+
+// Answers that would leave the connection open say "Connection: close" and close it when
+// the request does not keep the connection (HTTP/1.0, or "Connection: close").
+TEST_F(ServeFixture, ShortAnswersFollowTheRequestsConnection)
+{
+    vn_serve_http_opts realm = o;
+    realm.auth_realm = "r"; // the fixture's .htpasswd protects the root
+    vn_serve_http_opts port = o;
+    port.rewrites = "%0=https://s";
+    struct Case {
+        const char *what;
+        const vn_serve_http_opts *opts;
+        const char *uri;
+        const char *status;
+    } cases[] = {
+        {"directory redirect", &o, "/sub", "HTTP/1.1 301 Moved"},
+        {"port redirect", &port, "/p", "HTTP/1.1 301 Moved"},
+        {"challenge", &realm, "/ten.txt", "HTTP/1.1 401 Unauthorized"},
+    };
+    struct Version {
+        const char *head;
+        bool closes;
+    } versions[] = {
+        {" HTTP/1.1\r\n\r\n", false},
+        {" HTTP/1.1\r\nConnection: close\r\n\r\n", true},
+        {" HTTP/1.0\r\n\r\n", true},
+        {" HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", false},
+    };
+    for (const auto &c : cases) {
+        for (const auto &v : versions) {
+            SCOPED_TRACE(std::string(c.what) + ":" + v.head);
+            Answer a = serve(std::string("GET ") + c.uri + v.head, *c.opts);
+            EXPECT_EQ(a.status(), c.status);
+            EXPECT_EQ(a.has("Connection: close"), v.closes);
+            EXPECT_EQ((a.flags & VN_F_SEND_AND_CLOSE) != 0, v.closes);
+        }
+    }
 }
 
 TEST_F(ServeFixture, Options)
@@ -797,8 +917,9 @@ TEST_F(ServeFixture, Options)
     vn_serve_http_opts x = o;
     x.extra_headers = "X-A: 1\r\nX-B: 2";
     Answer a = serve("OPTIONS /ten.txt HTTP/1.1\r\n\r\n", x);
-    EXPECT_EQ(a.head, "HTTP/1.1 200 OK\r\nServer: Vornet/6.14\r\nX-A: 1\r\nX-B: 2\r\n"
-                      "Allow: GET, POST, HEAD, CONNECT, OPTIONS\r\n");
+    EXPECT_EQ(a.head,
+              "HTTP/1.1 200 OK\r\nServer: Vornet/6.14\r\nDate: <now>\r\nX-A: 1\r\nX-B: 2\r\n"
+              "Allow: GET, POST, HEAD, CONNECT, OPTIONS\r\n");
     EXPECT_TRUE(a.flags & VN_F_SEND_AND_CLOSE);
     Answer b = serve("OPTIONS /missing HTTP/1.1\r\n\r\n", x);
     EXPECT_EQ(b.status(), "HTTP/1.1 404 Not Found");
@@ -836,8 +957,9 @@ TEST_F(ServeFixture, Listing)
     x.hidden_file_pattern = "**.bak$";
     x.extra_headers = "X-Extra: 1";
     Answer a = serve("GET /list/ HTTP/1.1\r\n\r\n", x);
-    EXPECT_EQ(a.head, "HTTP/1.1 200 OK\r\nServer: Vornet/6.14\r\nX-Extra: 1\r\n"
-                      "Transfer-Encoding: chunked\r\nContent-Type: text/html; charset=utf-8\r\n");
+    EXPECT_EQ(a.head, "HTTP/1.1 200 OK\r\nServer: Vornet/6.14\r\nDate: <now>\r\nX-Extra: 1\r\n"
+                      "Transfer-Encoding: chunked\r\nContent-Type: text/html; charset=utf-8\r\n"
+                      "Connection: close\r\n");
     EXPECT_TRUE(a.flags & VN_F_SEND_AND_CLOSE);
     std::string page = dechunk(a.body);
     EXPECT_NE(page.find("<title>Index of /list/</title><script>function srt("), std::string::npos);
@@ -869,6 +991,13 @@ TEST_F(ServeFixture, Listing)
     Answer h = serve("HEAD /list/ HTTP/1.1\r\n\r\n", x);
     EXPECT_EQ(h.body, "");
     EXPECT_TRUE(h.flags & VN_F_SEND_AND_CLOSE);
+
+    // An HTTP/1.0 client cannot read chunks: it gets the same page, ended by the close.
+    Answer old = serve("GET /list/ HTTP/1.0\r\n\r\n", x);
+    EXPECT_EQ(old.head.find("Transfer-Encoding"), std::string::npos);
+    EXPECT_TRUE(old.has("Connection: close"));
+    EXPECT_TRUE(old.flags & VN_F_SEND_AND_CLOSE);
+    EXPECT_EQ(old.body, page);
 }
 
 TEST_F(ServeFixture, ListingEscapesTheUri)
@@ -940,6 +1069,40 @@ TEST_F(ServeFixture, DigestProtectedTree)
     EXPECT_EQ(serve("GET /sub/ HTTP/1.1\r\n\r\n", x).status(), "HTTP/1.1 401 Unauthorized");
     EXPECT_EQ(serve("GET /ten.txt HTTP/1.1\r\n\r\n", x).status(), "HTTP/1.1 200 OK");
     EXPECT_EQ(serve("GET /sub/page.html HTTP/1.1\r\n\r\n", o).status(), "HTTP/1.1 200 OK");
+}
+
+// Right credentials for a nonce that has expired get a challenge that says so, so that the
+// client retries with the new nonce without asking its user again; wrong ones do not.
+TEST_F(ServeFixture, ExpiredNonceIsStale)
+{
+    std::string pw = t.file("pwfile", "alice:land:" + ha1("alice", "land", "secret") + "\n");
+    fs::remove(t.root / ".htpasswd");
+    vn_serve_http_opts x = o;
+    x.auth_realm = "land";
+    x.global_passwords_file = pw.c_str();
+    char old_nonce[32], new_nonce[32];
+    snprintf(old_nonce, sizeof(old_nonce), "%lx", (unsigned long)vn_time() - 7200);
+    snprintf(new_nonce, sizeof(new_nonce), "%lx", (unsigned long)vn_time());
+    struct Case {
+        const char *pass;
+        const char *nonce;
+        const char *status;
+        bool stale;
+    } cases[] = {
+        {"secret", new_nonce, "HTTP/1.1 200 OK", false},
+        {"secret", old_nonce, "HTTP/1.1 401 Unauthorized", true},
+        {"wrong", old_nonce, "HTTP/1.1 401 Unauthorized", false},
+        {"wrong", new_nonce, "HTTP/1.1 401 Unauthorized", false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.pass) + " " + c.nonce);
+        char hdr[512];
+        vn_http_create_digest_auth_header(hdr, sizeof(hdr), "GET", "/ten.txt", "land", "alice",
+                                          c.pass, c.nonce);
+        Answer a = serve(std::string("GET /ten.txt HTTP/1.1\r\n") + hdr + "\r\n", x);
+        EXPECT_EQ(a.status(), c.status);
+        EXPECT_EQ(a.head.find(", stale=true\r\n") != std::string::npos, c.stale) << a.head;
+    }
 }
 
 // Fills every free descriptor but `spare` under a lowered limit; the limit and the
