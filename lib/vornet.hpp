@@ -16,6 +16,7 @@
 #include "util/str.hpp"
 #include "util/time.hpp"
 #include "util/url.hpp"
+#include "util/utf8.hpp"
 
 #include "core/broadcast.hpp"
 #include "core/conn.hpp"
