@@ -14,6 +14,7 @@
 #include "core/mgr.hpp"
 #include "fuzz_check.hpp"
 #include "util/mbuf.hpp"
+#include "util/utf8.hpp"
 #include "ws/frame.hpp"
 
 namespace
@@ -30,6 +31,15 @@ void fuzz_handler(vn_connection *c, int ev, void *ev_data)
     auto *start = reinterpret_cast<unsigned char *>(c->recv_mbuf.buf);
     FUZZ_CHECK(m->size == 0 || (m->data >= start && m->data + m->size <= start + c->recv_mbuf.len));
     FUZZ_CHECK(((m->flags & 0x08) != 0) == (ev == VN_EV_WEBSOCKET_CONTROL_FRAME));
+    // Only frames of RFC 6455 reach the application: no reserved bits or opcodes, control
+    // frames short and whole, text messages UTF-8.
+    unsigned op = m->flags & 0x0f;
+    FUZZ_CHECK((m->flags & 0x70) == 0);
+    FUZZ_CHECK(op <= 2 || (op >= 8 && op <= 10));
+    if (op >= 8)
+        FUZZ_CHECK((m->flags & 0x80) && m->size <= 125);
+    if (op == 1 && (m->flags & 0x80))
+        FUZZ_CHECK(kt_utf8_valid(m->data, m->size));
     unsigned sum = m->flags;
     for (size_t i = 0; i < m->size; i++)
         sum += m->data[i];

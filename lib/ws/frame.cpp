@@ -1,37 +1,26 @@
-// WebSocket framing (RFC 6455 base framing): receiving with in-place unmasking and
-// reassembly, automatic pong and close replies, the idle ping, and the frame senders.
+// WebSocket framing, the receiving side (RFC 6455 base framing): the frame handler of
+// upgraded connections, the checks every frame passes, in-place unmasking and reassembly,
+// UTF-8 validation of text, the automatic pong and close replies and the idle ping.
 #include "ws/frame.hpp"
 
-#include <fcntl.h>
-#include <sys/random.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <climits>
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
 
 #include "core/conn.hpp"
 #include "core/mgr.hpp"
-#include "http/handler.hpp"
+#include "http/handler.hpp" // http and ws are one layer: the reassembly count is in its record
 #include "util/log.hpp"
 #include "util/mbuf.hpp"
 #include "util/str.hpp"
+#include "util/utf8.hpp"
 #include "vornet_internal.hpp"
 #include "ws/internal.hpp"
 
 namespace
 {
 
-constexpr unsigned char WS_FIN = 0x80;
-constexpr unsigned char WS_MASK = 0x80;
-constexpr unsigned char WS_OPCODE_BITS = 0x0f;
-// Control frames carry at most 125 payload bytes and are never fragmented.
-constexpr size_t WS_CONTROL_MAX = 125;
-// Longest header: 2 bytes, a 64-bit length and a masking key.
-constexpr size_t WS_MAX_HEADER = 14;
 // An idle connection is pinged once this many seconds passed without input or output.
 constexpr int64_t WS_IDLE_PING_SECONDS = 5;
 // While this much output waits unsent, no further frame is processed: a peer that sends
@@ -40,11 +29,12 @@ constexpr int64_t WS_IDLE_PING_SECONDS = 5;
 // output drains.
 constexpr size_t WS_SEND_BACKLOG_PAUSE = 1 << 20;
 
-// Close status codes (RFC 6455 7.4.1) of the failures that carry one.
+// Close status codes (RFC 6455 7.4.1) of the failures.
 constexpr unsigned WS_CLOSE_PROTOCOL_ERROR = 1002;
+constexpr unsigned WS_CLOSE_INVALID_DATA = 1007;
 constexpr unsigned WS_CLOSE_TOO_BIG = 1009;
 
-// Reasons of the protocol errors.
+// Reasons of the failures, after the status code in the close frame.
 constexpr const char *REASON_FRAGMENTED_CONTROL = "fragmented control frames are illegal";
 constexpr const char *REASON_NON_CONTINUATION =
     "non-continuation in the middle of a fragmented message";
@@ -52,6 +42,19 @@ constexpr const char *REASON_OVERFLOW = "overflowed message";
 constexpr const char *REASON_ORPHAN_CONTINUATION = "continuation without a fragmented message";
 constexpr const char *REASON_CONTROL_TOO_LONG = "control frame payload too long";
 constexpr const char *REASON_TOO_BIG = "message too big";
+constexpr const char *REASON_RESERVED_BITS = "reserved bits set without an extension";
+constexpr const char *REASON_RESERVED_OPCODE = "reserved opcode";
+constexpr const char *REASON_UNMASKED = "unmasked frame from a client";
+constexpr const char *REASON_MASKED = "masked frame from a server";
+constexpr const char *REASON_CLOSE_ONE_BYTE = "close frame with a one-byte payload";
+constexpr const char *REASON_CLOSE_CODE = "invalid close code";
+constexpr const char *REASON_CLOSE_UTF8 = "close reason is not UTF-8";
+constexpr const char *REASON_TEXT_UTF8 = "text message is not UTF-8";
+
+struct failure {
+    unsigned code;
+    const char *reason;
+};
 
 int ws_opcode(unsigned char h)
 {
@@ -63,23 +66,87 @@ bool is_closing(const vn_connection *c)
     return (c->flags & (VN_F_SEND_AND_CLOSE | VN_F_CLOSE_IMMEDIATELY)) != 0;
 }
 
-// Fails the connection with a close frame whose payload is the reason text alone.
-void fail_with_reason(vn_connection *c, const char *reason)
-{
-    VN_LOG(KT_LOG_DEBUG, ("%p %s", (void *)c, reason));
-    vn_ws_close(c, reason, SIZE_MAX);
-}
-
-// Fails the connection with a close frame carrying a status code and a reason.
-void fail_with_code(vn_connection *c, unsigned code, const char *reason)
+// Fails the connection: a close frame with the status code and the reason, then the close.
+void fail(vn_connection *c, failure f)
 {
     unsigned char payload[WS_CONTROL_MAX];
-    size_t n = std::min(strlen(reason), WS_CONTROL_MAX - 2);
-    payload[0] = static_cast<unsigned char>(code >> 8);
-    payload[1] = static_cast<unsigned char>(code & 0xff);
-    memcpy(payload + 2, reason, n);
-    VN_LOG(KT_LOG_DEBUG, ("%p %u %s", (void *)c, code, reason));
+    size_t n = std::min(strlen(f.reason), WS_CONTROL_MAX - 2);
+    payload[0] = static_cast<unsigned char>(f.code >> 8);
+    payload[1] = static_cast<unsigned char>(f.code & 0xff);
+    memcpy(payload + 2, f.reason, n);
+    VN_LOG(KT_LOG_DEBUG, ("%p %u %s", (void *)c, f.code, f.reason));
     vn_ws_close(c, payload, n + 2);
+}
+
+// The receive limit of a connection that has none: see VN_WS_DEFAULT_RECV_LIMIT.
+void bound_by_default(vn_connection *c)
+{
+    if (c->recv_mbuf_limit == ~static_cast<size_t>(0))
+        c->recv_mbuf_limit = VN_WS_DEFAULT_RECV_LIMIT;
+}
+
+// What the first header byte alone rules out; `reassembling` tells whether a fragmented
+// message is in progress. Null when the byte is acceptable.
+const char *header_byte_error(unsigned char h, bool reassembling, bool defrag)
+{
+    int op = ws_opcode(h);
+    if (h & WS_RSV_BITS)
+        return REASON_RESERVED_BITS; // no extension is ever negotiated
+    if ((op > VN_WEBSOCKET_OP_BINARY && op < VN_WEBSOCKET_OP_CLOSE) || op > VN_WEBSOCKET_OP_PONG)
+        return REASON_RESERVED_OPCODE;
+    bool control = vn_is_ws_control_frame(h);
+    // A control frame always has FIN, also when fragments are delivered one by one.
+    if (control && !(h & WS_FIN))
+        return REASON_FRAGMENTED_CONTROL;
+    if (reassembling && !control && op != VN_WEBSOCKET_OP_CONTINUE)
+        return REASON_NON_CONTINUATION;
+    // A continuation with no message to continue.
+    if (defrag && !reassembling && op == VN_WEBSOCKET_OP_CONTINUE)
+        return REASON_ORPHAN_CONTINUATION;
+    return nullptr;
+}
+
+// Close codes a peer may send (RFC 6455 7.4): the defined ones except those reserved for
+// local use (1004 to 1006 and 1015), the ones registered since (1012 to 1014), and 3000 to
+// 4999 for libraries and applications.
+bool valid_close_code(unsigned code)
+{
+    if (code >= 3000 && code <= 4999)
+        return true;
+    return code >= 1000 && code <= 1014 && code != 1004 && code != 1005 && code != 1006;
+}
+
+// A received close frame's payload: empty, or a valid status code and a UTF-8 reason.
+const char *close_payload_error(const unsigned char *p, size_t n, unsigned *code)
+{
+    *code = WS_CLOSE_PROTOCOL_ERROR;
+    if (n == 0)
+        return nullptr;
+    if (n == 1)
+        return REASON_CLOSE_ONE_BYTE;
+    if (!valid_close_code(static_cast<unsigned>(p[0]) << 8 | p[1]))
+        return REASON_CLOSE_CODE;
+    if (!kt_utf8_valid(p + 2, n - 2)) {
+        *code = WS_CLOSE_INVALID_DATA;
+        return REASON_CLOSE_UTF8;
+    }
+    return nullptr;
+}
+
+// Where the last character of checked UTF-8 text p[0, n) begins when it is unfinished; n when
+// the text ends on a whole character. A character takes at most 4 bytes.
+size_t unfinished_from(const unsigned char *p, size_t n)
+{
+    size_t i = n, continuation = 0;
+    while (i > 0 && continuation < 3 && (p[i - 1] & 0xc0) == 0x80) {
+        i--;
+        continuation++;
+    }
+    if (i == 0)
+        return n;
+    unsigned char lead = p[i - 1];
+    size_t len = lead >= 0xf0 ? 4 : lead >= 0xe0 ? 3 : lead >= 0xc0 ? 2 : 1;
+    return continuation + 1 < len ? i - 1 : n;
 }
 
 // The parsed fixed part of a frame header.
@@ -116,8 +183,7 @@ head_result parse_head(const unsigned char *p, size_t avail, frame_head *fh)
         len = read_be(p + 2, 2);
     } else if (code == 127) {
         len = read_be(p + 2, 8);
-        // The most significant bit must be 0; a length with it set cannot be
-        // buffered and counts as an overflow.
+        // The most significant bit must be 0.
         if (len >> 63)
             return HEAD_OVERFLOW;
     }
@@ -127,59 +193,193 @@ head_result parse_head(const unsigned char *p, size_t avail, frame_head *fh)
     return HEAD_OK;
 }
 
-void unmask(unsigned char *p, size_t n, const unsigned char key[4])
+// Where one pass over the receive buffer stands. The message under reassembly takes the
+// first `gathered` bytes (its first header byte, then its payload so far); the next frame
+// starts at `next`. In between lie the bytes of frames already handled, which the pass closes
+// up once at its end instead of moving everything behind each small frame: every byte moves
+// a bounded number of times, however the message is split. Without a message in progress the
+// handled bytes leave the front of the buffer at once, and `next` is 0.
+struct rx_pass {
+    size_t gathered;
+    size_t next;
+};
+
+void close_gap(vn_connection *c, rx_pass *r)
 {
-    unsigned char k[4];
-    memcpy(k, key, 4); // the key sits right before the payload; keep a copy
-    for (size_t i = 0; i < n; i++)
-        p[i] ^= k[i & 3];
+    mbuf *b = &c->recv_mbuf;
+    if (r->next <= r->gathered || r->next > b->len)
+        return;
+    memmove(b->buf + r->gathered, b->buf + r->next, b->len - r->next);
+    b->len -= r->next - r->gathered;
+    r->next = r->gathered;
 }
 
-// Queues one frame whose payload is made of `n` pieces with `total` bytes in all. The send
-// buffer grows once for the whole frame. When memory runs out, vn_send closes the connection
-// before any of the frame can go out.
-void send_frame(vn_connection *c, int op, const vn_str *pieces, int n, size_t total)
-{
-    if (total <= SIZE_MAX - WS_MAX_HEADER)
-        mbuf_reserve(&c->send_mbuf, WS_MAX_HEADER + total);
-    vn_ws_mask_ctx ctx{};
-    vn_send_ws_header(c, op, total, &ctx);
-    for (int i = 0; i < n; i++)
-        if (pieces[i].len > 0)
-            vn_send_bytes(c, pieces[i].p, pieces[i].len);
-    vn_ws_mask_frame(&c->send_mbuf, &ctx);
-    if (op == VN_WEBSOCKET_OP_CLOSE)
-        c->flags |= VN_F_SEND_AND_CLOSE;
-}
+enum step_result { STEP_FRAME, STEP_WAIT, STEP_STOP };
 
-// Unpredictable random bytes from the kernel, in a small per-thread pool.
-bool fill_random(unsigned char *buf, size_t n)
+// Handles the frame at r->next, if it is complete.
+step_result step(vn_connection *c, rx_pass *r, uint64_t *state)
 {
-    size_t got = 0;
-    while (got < n) {
-        ssize_t r = getrandom(buf + got, n - got, 0);
-        if (r > 0) {
-            got += static_cast<size_t>(r);
-        } else if (r < 0 && errno == EINTR) {
-            continue;
+    // Nothing more is read once the connection is closing (a close frame went out, or a
+    // protocol error was found): RFC 6455 ignores what follows a close.
+    if (is_closing(c) || c->send_mbuf.len >= WS_SEND_BACKLOG_PAUSE)
+        return STEP_STOP;
+    mbuf *b = &c->recv_mbuf;
+    if (r->next > b->len || r->gathered > b->len) {
+        // A handler removed bytes of the message being reassembled.
+        VN_LOG(KT_LOG_ERROR, ("%p receive buffer lost a reassembled message", (void *)c));
+        *state = 0;
+        r->gathered = r->next = 0;
+        c->flags |= VN_F_CLOSE_IMMEDIATELY;
+        return STEP_STOP;
+    }
+    size_t avail = b->len - r->next;
+    if (avail == 0)
+        return STEP_WAIT;
+    auto *buf = reinterpret_cast<unsigned char *>(b->buf);
+    unsigned char *frame = buf + r->next;
+    unsigned char h = frame[0];
+    int op = ws_opcode(h);
+    bool defrag = !(c->flags & VN_F_WEBSOCKET_NO_DEFRAG);
+    bool fragmented = defrag && vn_is_ws_fragment(h);
+    bool reassembling = r->gathered != 0;
+    // Every check fails the connection as soon as the bytes it needs are there.
+    if (const char *why = header_byte_error(h, reassembling, defrag)) {
+        fail(c, {WS_CLOSE_PROTOCOL_ERROR, why});
+        return STEP_STOP;
+    }
+    // Frames from a client are masked, frames from a server are not (RFC 6455 5.1).
+    bool from_client = c->listener != nullptr;
+    if (avail >= 2 && ((frame[1] & WS_MASK) != 0) != from_client) {
+        fail(c, {WS_CLOSE_PROTOCOL_ERROR, from_client ? REASON_UNMASKED : REASON_MASKED});
+        return STEP_STOP;
+    }
+    frame_head fh{};
+    switch (parse_head(frame, avail, &fh)) {
+    case HEAD_INCOMPLETE:
+        return STEP_WAIT;
+    case HEAD_OVERFLOW:
+        fail(c, {WS_CLOSE_PROTOCOL_ERROR, REASON_OVERFLOW});
+        return STEP_STOP;
+    case HEAD_OK:
+        break;
+    }
+    bool control = vn_is_ws_control_frame(h);
+    if (control && fh.payload_len > WS_CONTROL_MAX) {
+        fail(c, {WS_CLOSE_PROTOCOL_ERROR, REASON_CONTROL_TOO_LONG});
+        return STEP_STOP;
+    }
+    // Frame length: header plus payload, and with the message gathered so far in front.
+    if (fh.payload_len > SIZE_MAX - fh.header_len ||
+        fh.header_len + fh.payload_len > SIZE_MAX - r->gathered) {
+        fail(c, {WS_CLOSE_PROTOCOL_ERROR, REASON_OVERFLOW});
+        return STEP_STOP;
+    }
+    size_t frame_len = fh.header_len + static_cast<size_t>(fh.payload_len);
+    // The whole frame has to sit in the receive buffer behind the message under
+    // reassembly; when the limit makes that impossible, waiting would hang.
+    if (r->gathered + frame_len > c->recv_mbuf_limit) {
+        fail(c, {WS_CLOSE_TOO_BIG, REASON_TOO_BIG});
+        return STEP_STOP;
+    }
+    if (frame_len > avail)
+        return STEP_WAIT;
+
+    size_t plen = static_cast<size_t>(fh.payload_len);
+    unsigned char *payload = frame + fh.header_len;
+    if (fh.mask) {
+        unsigned char key[4];
+        memcpy(key, fh.mask, 4); // the key sits right before the payload
+        vn_ws_xor_key(payload, plen, key);
+    }
+
+    if (fragmented) {
+        // The first fragment's header byte goes to the front of the buffer; each payload
+        // moves down right behind the bytes gathered so far.
+        size_t text_from = 1;
+        if (vn_is_ws_first_fragment(h)) {
+            buf[r->gathered++] = h;
         } else {
-            break;
+            text_from = 1 + unfinished_from(buf + 1, r->gathered - 1);
         }
+        memmove(buf + r->gathered, payload, plen);
+        r->gathered += plen;
+        r->next += frame_len;
+        *state = r->gathered;
+        // Text is checked fragment by fragment, from the last unfinished character on, so a
+        // message fails as soon as it cannot become valid any more.
+        if (ws_opcode(buf[0]) == VN_WEBSOCKET_OP_TEXT) {
+            size_t unfinished = 0;
+            if (!kt_utf8_check(buf + text_from, r->gathered - text_from, &unfinished) ||
+                ((h & WS_FIN) && unfinished != 0)) {
+                fail(c, {WS_CLOSE_INVALID_DATA, REASON_TEXT_UTF8});
+                return STEP_STOP;
+            }
+        }
+        if (h & WS_FIN) {
+            websocket_message wsm{};
+            wsm.data = buf + 1;
+            wsm.size = r->gathered - 1;
+            wsm.flags = static_cast<unsigned char>(buf[0] | WS_FIN);
+            *state = 0;
+            vn_handle_incoming_websocket_frame(c, &wsm);
+            // The message and the handled frames behind it leave the buffer.
+            mbuf_remove(&c->recv_mbuf, std::min(r->next, c->recv_mbuf.len));
+            r->gathered = r->next = 0;
+        }
+        return STEP_FRAME;
     }
-    if (got == n)
-        return true;
-    int fd = open("/dev/urandom", O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return false;
-    while (got < n) {
-        ssize_t r = read(fd, buf + got, n - got);
-        if (r > 0)
-            got += static_cast<size_t>(r);
-        else if (!(r < 0 && errno == EINTR))
-            break;
+
+    websocket_message wsm{};
+    wsm.data = payload;
+    wsm.size = plen;
+    wsm.flags = h;
+    if (op == VN_WEBSOCKET_OP_TEXT &&
+        ((h & WS_FIN) ? !kt_utf8_valid(payload, plen) : !kt_utf8_check(payload, plen, nullptr))) {
+        // A whole text message, or with fragments delivered one by one, the first of them.
+        fail(c, {WS_CLOSE_INVALID_DATA, REASON_TEXT_UTF8});
+        return STEP_STOP;
     }
-    close(fd);
-    return got == n;
+    if (op == VN_WEBSOCKET_OP_CLOSE) {
+        unsigned code = 0;
+        if (const char *why = close_payload_error(payload, plen, &code)) {
+            fail(c, {code, why});
+            return STEP_STOP;
+        }
+        vn_ws_close(c, payload, plen); // the same status code and reason go back
+    } else if (op == VN_WEBSOCKET_OP_PING) {
+        vn_send_websocket_frame(c, VN_WEBSOCKET_OP_PONG, payload, plen);
+    }
+    vn_handle_incoming_websocket_frame(c, &wsm);
+
+    // The frame is handled: it leaves the front, or joins the gap behind the message.
+    if (r->gathered == 0) {
+        mbuf_remove(&c->recv_mbuf, std::min(r->next + frame_len, c->recv_mbuf.len));
+        r->next = 0;
+    } else {
+        r->next += frame_len;
+    }
+    return STEP_FRAME;
+}
+
+// Handles up to max_frames complete frames; returns how many.
+int deliver_frames(vn_connection *c, int max_frames)
+{
+    if (is_closing(c))
+        return 0;
+    uint64_t *state = vn_ws_get_proto_data(c);
+    if (state == nullptr) {
+        VN_LOG(KT_LOG_ERROR, ("%p out of memory", (void *)c));
+        c->flags |= VN_F_CLOSE_IMMEDIATELY;
+        return 0;
+    }
+    bound_by_default(c);
+    size_t s = static_cast<size_t>(*state);
+    rx_pass r{s, s};
+    int done = 0;
+    while (done < max_frames && step(c, &r, state) == STEP_FRAME)
+        done++;
+    close_gap(c, &r);
+    return done;
 }
 
 } // namespace
@@ -209,136 +409,15 @@ uint64_t *vn_ws_get_proto_data(vn_connection *c)
 
 void vn_handle_incoming_websocket_frame(vn_connection *c, websocket_message *wsm)
 {
-    int ev = (wsm->flags & 0x08) ? VN_EV_WEBSOCKET_CONTROL_FRAME : VN_EV_WEBSOCKET_FRAME;
+    // The reserved control opcodes (11 to 15) fail the connection before any delivery.
+    int ev =
+        vn_is_ws_control_frame(wsm->flags) ? VN_EV_WEBSOCKET_CONTROL_FRAME : VN_EV_WEBSOCKET_FRAME;
     vn_call(c, c->handler, c->user_data, ev, wsm);
 }
 
 int vn_deliver_websocket_data(vn_connection *c)
 {
-    // Nothing more is read once the connection is closing (a close frame went out, or a
-    // protocol error was found): RFC 6455 ignores what follows a close.
-    if (is_closing(c))
-        return 0;
-    if (c->send_mbuf.len >= WS_SEND_BACKLOG_PAUSE)
-        return 0;
-    uint64_t *state = vn_ws_get_proto_data(c);
-    if (state == nullptr) {
-        VN_LOG(KT_LOG_ERROR, ("%p out of memory", (void *)c));
-        c->flags |= VN_F_CLOSE_IMMEDIATELY;
-        return 0;
-    }
-    mbuf *b = &c->recv_mbuf;
-    size_t s = static_cast<size_t>(*state);
-    if (s > b->len) {
-        // Someone removed bytes of the message being reassembled.
-        VN_LOG(KT_LOG_ERROR, ("%p receive buffer lost a reassembled message", (void *)c));
-        *state = 0;
-        c->flags |= VN_F_CLOSE_IMMEDIATELY;
-        return 0;
-    }
-    size_t avail = b->len - s;
-    if (avail == 0)
-        return 0;
-    auto *buf = reinterpret_cast<unsigned char *>(b->buf);
-    unsigned char h = buf[s];
-    int op = ws_opcode(h);
-    bool control = vn_is_ws_control_frame(h);
-    bool defrag = !(c->flags & VN_F_WEBSOCKET_NO_DEFRAG);
-    bool fragmented = defrag && vn_is_ws_fragment(h);
-
-    // A control frame always has FIN, also when fragments are delivered one by one.
-    if (control && !(h & WS_FIN)) {
-        fail_with_reason(c, REASON_FRAGMENTED_CONTROL);
-        return 0;
-    }
-    if (s != 0 && !control && op != VN_WEBSOCKET_OP_CONTINUE) {
-        fail_with_reason(c, REASON_NON_CONTINUATION);
-        return 0;
-    }
-    // A continuation has no message to continue (RFC 6455 fails the connection).
-    if (fragmented && s == 0 && op == VN_WEBSOCKET_OP_CONTINUE) {
-        fail_with_code(c, WS_CLOSE_PROTOCOL_ERROR, REASON_ORPHAN_CONTINUATION);
-        return 0;
-    }
-
-    frame_head fh{};
-    switch (parse_head(buf + s, avail, &fh)) {
-    case HEAD_INCOMPLETE:
-        return 0;
-    case HEAD_OVERFLOW:
-        fail_with_reason(c, REASON_OVERFLOW);
-        return 0;
-    case HEAD_OK:
-        break;
-    }
-    if (control && fh.payload_len > WS_CONTROL_MAX) {
-        fail_with_code(c, WS_CLOSE_PROTOCOL_ERROR, REASON_CONTROL_TOO_LONG);
-        return 0;
-    }
-    // Frame length: header plus payload, and with the message gathered so far in front.
-    if (fh.payload_len > SIZE_MAX - fh.header_len ||
-        fh.header_len + fh.payload_len > SIZE_MAX - s) {
-        fail_with_reason(c, REASON_OVERFLOW);
-        return 0;
-    }
-    size_t frame_len = fh.header_len + static_cast<size_t>(fh.payload_len);
-    // The whole frame has to sit in the receive buffer behind the message under
-    // reassembly; when the limit makes that impossible, waiting would hang.
-    if (s + frame_len > c->recv_mbuf_limit) {
-        fail_with_code(c, WS_CLOSE_TOO_BIG, REASON_TOO_BIG);
-        return 0;
-    }
-    if (frame_len > avail)
-        return 0;
-
-    size_t plen = static_cast<size_t>(fh.payload_len);
-    unsigned char *payload = buf + s + fh.header_len;
-    if (fh.mask)
-        unmask(payload, plen, fh.mask);
-
-    if (fragmented) {
-        // The first fragment's header byte stays at the front of the buffer; each
-        // payload moves down right behind the bytes gathered so far.
-        size_t keep = vn_is_ws_first_fragment(h) ? 1 : 0;
-        size_t dst = s + keep;
-        size_t src = s + fh.header_len;
-        memmove(buf + dst, buf + src, b->len - src);
-        b->len -= fh.header_len - keep;
-        size_t gathered = dst + plen;
-        if (h & WS_FIN) {
-            websocket_message wsm{};
-            wsm.data = buf + 1;
-            wsm.size = gathered - 1;
-            wsm.flags = static_cast<unsigned char>(buf[0] | WS_FIN);
-            *state = 0;
-            vn_handle_incoming_websocket_frame(c, &wsm);
-            mbuf_remove(&c->recv_mbuf, std::min(gathered, c->recv_mbuf.len));
-        } else {
-            *state = gathered;
-        }
-        return 1;
-    }
-
-    websocket_message wsm{};
-    wsm.data = payload;
-    wsm.size = plen;
-    wsm.flags = h;
-    if (op == VN_WEBSOCKET_OP_CLOSE)
-        vn_ws_close(c, wsm.data, wsm.size);
-    else if (op == VN_WEBSOCKET_OP_PING)
-        vn_send_websocket_frame(c, VN_WEBSOCKET_OP_PONG, wsm.data, wsm.size);
-    vn_handle_incoming_websocket_frame(c, &wsm);
-
-    // Remove the frame, keeping the message under reassembly in front of it.
-    b = &c->recv_mbuf;
-    if (s + frame_len <= b->len) {
-        buf = reinterpret_cast<unsigned char *>(b->buf);
-        memmove(buf + s, buf + s + frame_len, b->len - s - frame_len);
-        b->len -= frame_len;
-    } else if (s < b->len) {
-        b->len = s;
-    }
-    return 1;
+    return deliver_frames(c, 1);
 }
 
 void vn_ws_handler(vn_connection *c, int ev, void *ev_data)
@@ -346,15 +425,13 @@ void vn_ws_handler(vn_connection *c, int ev, void *ev_data)
     vn_call(c, c->handler, c->user_data, ev, ev_data);
     switch (ev) {
     case VN_EV_RECV:
-        while (vn_deliver_websocket_data(c) == 1) {
-        }
+        deliver_frames(c, INT_MAX);
         break;
     case VN_EV_SEND:
         // Frames held back by a large output backlog go on once it has drained below
         // the mark; otherwise nothing complete is waiting and this returns at once.
         if (c->recv_mbuf.len > 0 && c->send_mbuf.len < WS_SEND_BACKLOG_PAUSE)
-            while (vn_deliver_websocket_data(c) == 1) {
-            }
+            deliver_frames(c, INT_MAX);
         break;
     case VN_EV_POLL:
         if ((c->flags & VN_F_IS_WEBSOCKET) && !is_closing(c) && ev_data != nullptr &&
@@ -364,119 +441,4 @@ void vn_ws_handler(vn_connection *c, int ev, void *ev_data)
     default:
         break;
     }
-}
-
-void vn_send_ws_header(vn_connection *c, int op, size_t len, vn_ws_mask_ctx *ctx)
-{
-    unsigned char header[WS_MAX_HEADER];
-    size_t n;
-    header[0] = static_cast<unsigned char>(((op & VN_WEBSOCKET_DONT_FIN) ? 0 : WS_FIN) |
-                                           (op & WS_OPCODE_BITS));
-    // The shortest length form that holds the length.
-    if (len < 126) {
-        header[1] = static_cast<unsigned char>(len);
-        n = 2;
-    } else if (len <= 0xffff) {
-        header[1] = 126;
-        header[2] = static_cast<unsigned char>(len >> 8);
-        header[3] = static_cast<unsigned char>(len);
-        n = 4;
-    } else {
-        header[1] = 127;
-        uint64_t v = len;
-        for (int i = 0; i < 8; i++)
-            header[2 + i] = static_cast<unsigned char>(v >> (56 - 8 * i));
-        n = 10;
-    }
-    ctx->pos = 0;
-    // Frames from a client (a connection no listener accepted) are masked.
-    bool masked = c->listener == nullptr;
-    if (masked) {
-        header[1] |= WS_MASK;
-        uint32_t key = vn_ws_random_mask();
-        memcpy(ctx->mask, &key, 4);
-        memcpy(header + n, ctx->mask, 4);
-        n += 4;
-    }
-    vn_send(c, header, static_cast<int>(n));
-    if (masked)
-        ctx->pos = c->send_mbuf.len;
-}
-
-void vn_ws_mask_frame(mbuf *m, const vn_ws_mask_ctx *ctx)
-{
-    if (ctx->pos == 0 || ctx->pos > m->len)
-        return;
-    auto *p = reinterpret_cast<unsigned char *>(m->buf) + ctx->pos;
-    size_t n = m->len - ctx->pos;
-    for (size_t i = 0; i < n; i++)
-        p[i] ^= ctx->mask[i & 3];
-}
-
-void vn_send_websocket_frame(vn_connection *c, int op, const void *data, size_t len)
-{
-    VN_LOG(KT_LOG_VERBOSE_DEBUG, ("%p %d %d", (void *)c, op, static_cast<int>(len)));
-    vn_str piece{static_cast<const char *>(data), data ? len : 0};
-    send_frame(c, op, &piece, 1, piece.len);
-}
-
-void vn_send_websocket_framev(vn_connection *c, int op, const vn_str *strs, int n)
-{
-    size_t total = 0;
-    for (int i = 0; i < n; i++) {
-        // The sum is kept in size_t and checked, so the header always tells the truth.
-        if (strs[i].len > SIZE_MAX - total) {
-            VN_LOG(KT_LOG_ERROR, ("%p frame length overflows", (void *)c));
-            return;
-        }
-        total += strs[i].len;
-    }
-    send_frame(c, op, strs, n, total);
-}
-
-void vn_printf_websocket_frame(vn_connection *c, int op, const char *fmt, ...)
-{
-    formatted_text text;
-    va_list ap;
-    va_start(ap, fmt);
-    int len = text.vformat(fmt, ap);
-    va_end(ap);
-    if (len > 0)
-        vn_send_websocket_frame(c, op, text.data(), static_cast<size_t>(len));
-}
-
-void vn_ws_close(vn_connection *c, const void *data, size_t len)
-{
-    if ((len & 0xffffffffu) == 0xffffffffu)
-        len = data ? strlen(static_cast<const char *>(data)) : 0;
-    // A close frame is a control frame: at most 125 payload bytes.
-    len = std::min(len, WS_CONTROL_MAX);
-    vn_send_websocket_frame(c, VN_WEBSOCKET_OP_CLOSE, data, len);
-    c->flags |= VN_F_SEND_AND_CLOSE;
-}
-
-uint32_t vn_ws_random_mask(void)
-{
-    // Masking keys and client keys must not be predictable (RFC 6455 5.3, 10.3):
-    // they come from the kernel's random source, drawn in batches.
-    thread_local uint32_t pool[64];
-    thread_local size_t left = 0;
-    if (left == 0) {
-        if (!fill_random(reinterpret_cast<unsigned char *>(pool), sizeof(pool))) {
-            // No kernel source at all: keep working with a weak, clock-based sequence.
-            VN_LOG(KT_LOG_ERROR, ("no random source, masking keys are weak"));
-            uint64_t x =
-                static_cast<uint64_t>(vn_time() * 1e6) ^ reinterpret_cast<uintptr_t>(&left);
-            for (auto &v : pool) {
-                x ^= x << 13;
-                x ^= x >> 7;
-                x ^= x << 17;
-                v = static_cast<uint32_t>(x >> 16);
-            }
-        }
-        left = sizeof(pool) / sizeof(pool[0]);
-    }
-    uint32_t v = pool[--left];
-    pool[left] = 0;
-    return v;
 }

@@ -1,5 +1,13 @@
 // WebSocket framing: the frame handler of upgraded connections, message delivery
 // with in-place reassembly of fragments, and the frame senders.
+//
+// A frame that breaks RFC 6455 fails the connection with a close frame whose payload is a
+// status code (1002 protocol error, 1007 text or close reason not UTF-8, 1009 too big) and a
+// reason text, and nothing of it is delivered: reserved bits set (no extension is ever
+// negotiated), reserved opcodes, an unmasked frame from a client or a masked one from a
+// server, fragmented or oversized control frames, continuations out of place, close frames
+// whose payload is one byte, an invalid status code or a reason that is not UTF-8, and text
+// messages that are not UTF-8 (a fragmented one as soon as it cannot become valid).
 #pragma once
 
 #include <cstdarg>
@@ -14,8 +22,9 @@ struct vn_str;
 struct websocket_message {
     unsigned char *data;
     size_t size;
-    // The first header byte: FIN (0x80), the reserved bits, the opcode (low four bits).
-    // For a reassembled message: the first fragment's byte with FIN set.
+    // The first header byte: FIN (0x80), the reserved bits (always 0: frames that set them
+    // fail the connection), the opcode (low four bits). For a reassembled message: the first
+    // fragment's byte with FIN set.
     unsigned char flags;
 };
 
@@ -31,6 +40,12 @@ enum : int {
     // Or-ed into the opcode argument of a sender: leave FIN clear (a non-final fragment).
     VN_WEBSOCKET_DONT_FIN = 0x100,
 };
+
+// The receive limit (recv_mbuf_limit) a WebSocket connection takes when it has none: a
+// message and its frame headers must fit in it, and a frame announcing more fails the
+// connection with 1009 as soon as its header is in. Give the connection (or its listener,
+// whose limit accepted connections inherit) a limit of its own to choose another bound.
+inline constexpr size_t VN_WS_DEFAULT_RECV_LIMIT = 64u << 20;
 
 // The protocol handler of a WebSocket connection.
 void vn_ws_handler(vn_connection *c, int ev, void *ev_data);

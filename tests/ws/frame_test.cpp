@@ -17,6 +17,10 @@ namespace
 const std::string kFragmentedControl = "fragmented control frames are illegal";
 const std::string kNonContinuation = "non-continuation in the middle of a fragmented message";
 const std::string kOverflow = "overflowed message";
+const std::string kOrphan = "continuation without a fragmented message";
+const std::string kNotUtf8 = "text message is not UTF-8";
+
+enum Side { SERVER, CLIENT };
 
 struct Case {
     const char *name;
@@ -24,32 +28,70 @@ struct Case {
     uint64_t flags;                  // extra connection flags (VN_F_WEBSOCKET_NO_DEFRAG)
     size_t limit;                    // receive limit, 0 for none
     std::vector<std::string> events; // frames the application receives, in order
-    std::string sent;                // what the connection queues in reply
+    std::string sent;                // what the connection queues in reply, unmasked
     bool closing;                    // whether the connection ends up closing
+    Side side = SERVER;              // a client connection takes unmasked frames
 };
+
+// The close frame that fails a connection.
+std::string fails(unsigned code, const std::string &reason)
+{
+    return close_code(code, reason);
+}
 
 std::vector<Case> cases()
 {
     const uint64_t ND = VN_F_WEBSOCKET_NO_DEFRAG;
-    const std::string hello = "Hello";
     const std::string p256 = pattern(256), p64k = pattern(65536);
     const std::string close1000 = hex("03e8") + "bye";
+    const std::string kosme = "\xce\xba\xe1\xbd\xb9\xcf\x83\xce\xbc\xce\xb5"; // κόσμε
+    std::string kosme_bytes;
+    for (size_t i = 0; i < kosme.size(); i++)
+        kosme_bytes += frame(i == 0                  ? 0x01
+                             : i + 1 == kosme.size() ? 0x80
+                                                     : 0x00,
+                             kosme.substr(i, 1));
+    std::string tiny_fragments = frame(0x02, "");
+    for (int i = 0; i < 2000; i++)
+        tiny_fragments += frame(0x00, std::string(1, static_cast<char>('a' + i % 26))) +
+                          (i % 100 == 0 ? frame(0x8a, "") : "");
+    tiny_fragments += frame(0x80, "");
+    std::string tiny_payload;
+    for (int i = 0; i < 2000; i++)
+        tiny_payload += static_cast<char>('a' + i % 26);
+    std::vector<std::string> tiny_pongs(20, "C8a ");
+    tiny_pongs.push_back("F82 " + tiny_payload);
     std::vector<Case> v = {
-        // RFC 6455 section 5.7 examples.
-        {"rfc unmasked text", hex("810548656c6c6f"), 0, 0, {"F81 Hello"}, "", false},
+        // RFC 6455 section 5.7 examples: unmasked ones as a server sends them to a client.
+        {"rfc unmasked text", hex("810548656c6c6f"), 0, 0, {"F81 Hello"}, "", false, CLIENT},
         {"rfc masked text", hex("818537fa213d7f9f4d5158"), 0, 0, {"F81 Hello"}, "", false},
-        {"rfc fragments", hex("010348656c80026c6f"), 0, 0, {"F81 Hello"}, "", false},
+        {"rfc fragments", hex("010348656c80026c6f"), 0, 0, {"F81 Hello"}, "", false, CLIENT},
         {"rfc fragments no defrag",
          hex("010348656c80026c6f"),
          ND,
          0,
          {"F01 Hel", "F80 lo"},
          "",
-         false},
-        {"rfc ping", hex("890548656c6c6f"), 0, 0, {"C89 Hello"}, hex("8a0548656c6c6f"), false},
+         false,
+         CLIENT},
+        {"rfc ping",
+         hex("890548656c6c6f"),
+         0,
+         0,
+         {"C89 Hello"},
+         hex("8a0548656c6c6f"),
+         false,
+         CLIENT},
         {"rfc masked pong", hex("8a8537fa213d7f9f4d5158"), 0, 0, {"C8a Hello"}, "", false},
-        {"rfc 256 bytes", hex("827e0100") + p256, 0, 0, {"F82 " + p256}, "", false},
-        {"rfc 64 KiB", hex("827f0000000000010000") + p64k, 0, 0, {"F82 " + p64k}, "", false},
+        {"rfc 256 bytes", hex("827e0100") + p256, 0, 0, {"F82 " + p256}, "", false, CLIENT},
+        {"rfc 64 KiB",
+         hex("827f0000000000010000") + p64k,
+         0,
+         0,
+         {"F82 " + p64k},
+         "",
+         false,
+         CLIENT},
         // Length codes at their edges.
         {"len 0", frame(0x81, ""), 0, 0, {"F81 "}, "", false},
         {"len 125", frame(0x81, pattern(125)), 0, 0, {"F81 " + pattern(125)}, "", false},
@@ -57,7 +99,20 @@ std::vector<Case> cases()
         {"len 65535", frame(0x82, pattern(65535)), 0, 0, {"F82 " + pattern(65535)}, "", false},
         {"len 65536", frame(0x82, pattern(65536)), 0, 0, {"F82 " + pattern(65536)}, "", false},
         {"two frames", frame(0x81, "a") + frame(0x82, "bc"), 0, 0, {"F81 a", "F82 bc"}, "", false},
-        {"reserved bits as received", frame(0xc1, "x"), 0, 0, {"Fc1 x"}, "", false},
+        {"16-bit form for a short length",
+         frame(0x81, "abc", true, FORM16),
+         0,
+         0,
+         {"F81 abc"},
+         "",
+         false},
+        {"64-bit form for a short length",
+         frame(0x81, pattern(200), true, FORM64),
+         0,
+         0,
+         {"F81 " + pattern(200)},
+         "",
+         false},
         // Reassembly.
         {"three fragments",
          frame(0x01, "abc") + frame(0x00, "def") + frame(0x80, "ghi"),
@@ -122,6 +177,7 @@ std::vector<Case> cases()
          {"F81 " + pattern(126) + pattern(65535) + pattern(65536)},
          "",
          false},
+        {"2000 one-byte fragments with pongs between", tiny_fragments, 0, 0, tiny_pongs, "", false},
         {"new message after first fragment no defrag",
          frame(0x01, "a") + frame(0x81, "b"),
          ND,
@@ -136,7 +192,7 @@ std::vector<Case> cases()
          {"F81 ab", "F81 c"},
          "",
          false},
-        // Close handling.
+        // Close handling: a valid close is echoed, nothing after it is read.
         {"close echoed",
          frame(0x88, close1000),
          0,
@@ -145,6 +201,13 @@ std::vector<Case> cases()
          server_frame(0x88, close1000),
          true},
         {"empty close echoed", frame(0x88, ""), 0, 0, {"C88 "}, hex("8800"), true},
+        {"close code 3000 echoed",
+         frame(0x88, hex("0bb8")),
+         0,
+         0,
+         {"C88 " + hex("0bb8")},
+         server_frame(0x88, hex("0bb8")),
+         true},
         {"nothing after close",
          frame(0x88, "") + frame(0x89, "p") + frame(0x81, "x"),
          0,
@@ -152,85 +215,171 @@ std::vector<Case> cases()
          {"C88 "},
          hex("8800"),
          true},
-        // Protocol errors: the reason goes back, nothing of the frame is delivered.
-        {"ping without fin", frame(0x09, ""), 0, 0, {}, close_reason(kFragmentedControl), true},
+        {"close with one byte",
+         frame(0x88, "x"),
+         0,
+         0,
+         {},
+         fails(1002, "close frame with a one-byte payload"),
+         true},
+        {"close code 1005",
+         frame(0x88, hex("03ed")),
+         0,
+         0,
+         {},
+         fails(1002, "invalid close code"),
+         true},
+        {"close code 999",
+         frame(0x88, hex("03e7")),
+         0,
+         0,
+         {},
+         fails(1002, "invalid close code"),
+         true},
+        {"close code 5000",
+         frame(0x88, hex("1388")),
+         0,
+         0,
+         {},
+         fails(1002, "invalid close code"),
+         true},
+        {"close reason not UTF-8",
+         frame(0x88, hex("03e8") + "\xff"),
+         0,
+         0,
+         {},
+         fails(1007, "close reason is not UTF-8"),
+         true},
+        // Text must be UTF-8; binary data is not looked at.
+        {"text not UTF-8", frame(0x81, "ok\xc0\xaf"), 0, 0, {}, fails(1007, kNotUtf8), true},
+        {"text ends inside a character",
+         frame(0x81, "\xce"),
+         0,
+         0,
+         {},
+         fails(1007, kNotUtf8),
+         true},
+        {"binary not UTF-8", frame(0x82, "\xff\xfe"), 0, 0, {"F82 \xff\xfe"}, "", false},
+        {"characters split over fragments", kosme_bytes, 0, 0, {"F81 " + kosme}, "", false},
+        {"fragment that can no longer become valid",
+         frame(0x01, "ok") + frame(0x00, "\xed\xa0"),
+         0,
+         0,
+         {},
+         fails(1007, kNotUtf8),
+         true},
+        {"last fragment ends inside a character",
+         frame(0x01, "ok") + frame(0x80, "\xe1\xbd"),
+         0,
+         0,
+         {},
+         fails(1007, kNotUtf8),
+         true},
+        {"first fragment that cannot become valid no defrag",
+         frame(0x01, "\xf5"),
+         ND,
+         0,
+         {},
+         fails(1007, kNotUtf8),
+         true},
+        {"split character no defrag",
+         frame(0x01, "\xce") + frame(0x80, "\xba"),
+         ND,
+         0,
+         {"F01 \xce", "F80 \xba"},
+         "",
+         false},
+        // Protocol errors: a status code and the reason go back; nothing of the frame is
+        // delivered, and nothing after it is read.
+        {"reserved bit 1",
+         frame(0xc1, "x"),
+         0,
+         0,
+         {},
+         fails(1002, "reserved bits set without an extension"),
+         true},
+        {"reserved bit 3 on a ping",
+         frame(0x99, ""),
+         0,
+         0,
+         {},
+         fails(1002, "reserved bits set without an extension"),
+         true},
+        {"reserved opcode 3", frame(0x83, "x"), 0, 0, {}, fails(1002, "reserved opcode"), true},
+        {"reserved opcode 15 no defrag",
+         frame(0x8f, ""),
+         ND,
+         0,
+         {},
+         fails(1002, "reserved opcode"),
+         true},
+        {"frames before an error are delivered",
+         frame(0x81, "a") + frame(0x8b, ""),
+         0,
+         0,
+         {"F81 a"},
+         fails(1002, "reserved opcode"),
+         true},
+        {"unmasked frame from a client",
+         frame(0x81, "x", false),
+         0,
+         0,
+         {},
+         fails(1002, "unmasked frame from a client"),
+         true},
+        {"masked frame from a server",
+         frame(0x81, "x"),
+         0,
+         0,
+         {},
+         fails(1002, "masked frame from a server"),
+         true,
+         CLIENT},
+        {"ping without fin", frame(0x09, ""), 0, 0, {}, fails(1002, kFragmentedControl), true},
         {"close without fin no defrag",
          frame(0x08, ""),
          ND,
          0,
          {},
-         close_reason(kFragmentedControl),
+         fails(1002, kFragmentedControl),
          true},
         {"text inside a message",
          frame(0x01, "a") + frame(0x81, "b"),
          0,
          0,
          {},
-         close_reason(kNonContinuation),
+         fails(1002, kNonContinuation),
          true},
         {"first fragment inside a message",
          frame(0x01, "a") + frame(0x02, "b"),
          0,
          0,
          {},
-         close_reason(kNonContinuation),
+         fails(1002, kNonContinuation),
          true},
-        {"continuation without a message",
-         frame(0x80, "x"),
-         0,
-         0,
-         {},
-         close_code(1002, "continuation without a fragmented message"),
-         true},
+        {"continuation without a message", frame(0x80, "x"), 0, 0, {}, fails(1002, kOrphan), true},
         {"continuation without a message no defrag", frame(0x80, "x"), ND, 0, {"F80 x"}, "", false},
-        {"frames before an error are delivered",
-         frame(0x81, "a") + frame(0x00, "x"),
-         0,
-         0,
-         {"F81 a"},
-         close_code(1002, "continuation without a fragmented message"),
-         true},
         {"64-bit length overflow",
-         hex("827fffffffffffffffff"),
-         0,
-         0,
-         {},
-         close_reason(kOverflow),
-         true},
-        {"64-bit length overflow masked",
          hex("82ffffffffffffffffff") + "abcd",
          0,
          0,
          {},
-         close_reason(kOverflow),
+         fails(1002, kOverflow),
          true},
         {"64-bit length with top bit",
          hex("827f8000000000000000"),
          0,
          0,
          {},
-         close_reason(kOverflow),
-         true},
-        {"16-bit form for a short length",
-         frame(0x81, "abc", true, FORM16),
-         0,
-         0,
-         {"F81 abc"},
-         "",
-         false},
-        {"64-bit form for a short length",
-         frame(0x81, pattern(200), true, FORM64),
-         0,
-         0,
-         {"F81 " + pattern(200)},
-         "",
-         false},
+         fails(1002, kOverflow),
+         true,
+         CLIENT},
         {"control frame of 126 bytes",
          frame(0x89, pattern(126)),
          0,
          0,
          {},
-         close_code(1002, "control frame payload too long"),
+         fails(1002, "control frame payload too long"),
          true},
         // Receive limit: a frame that can never fit fails at once (1009).
         {"frame over the limit",
@@ -238,7 +387,7 @@ std::vector<Case> cases()
          0,
          1000,
          {},
-         close_code(1009, "message too big"),
+         fails(1009, "message too big"),
          true},
         {"frame at the limit",
          frame(0x81, pattern(992)),
@@ -252,14 +401,21 @@ std::vector<Case> cases()
          0,
          1000,
          {},
-         close_code(1009, "message too big"),
+         fails(1009, "message too big"),
          true},
         {"huge announced length with a limit",
          hex("82ff7fffffffffffffff") + "abcd",
          0,
          1000,
          {},
-         close_code(1009, "message too big"),
+         fails(1009, "message too big"),
+         true},
+        {"1 TiB announced without a limit",
+         frame(0x82, "", true, FORM64, 1ull << 40),
+         0,
+         0,
+         {},
+         fails(1009, "message too big"),
          true},
     };
     return v;
@@ -273,12 +429,13 @@ struct Result {
 
 Result run(const Case &k, const std::vector<std::string> &pieces)
 {
-    WsConn w(true, k.flags);
+    WsConn w(k.side == SERVER, k.flags);
     if (k.limit)
         w.c->recv_mbuf_limit = k.limit;
     for (const auto &p : pieces)
         w.feed(p);
-    return {w.rec.events, w.sent(), w.closing()};
+    // A client masks what it sends; the expectation is written unmasked.
+    return {w.rec.events, unmask_all(w.sent(), k.side == CLIENT), w.closing()};
 }
 
 void expect(const Case &k, const Result &r, const std::string &how)
@@ -391,6 +548,18 @@ TEST(WsFrame, LargeOutputBacklogHoldsFramesUntilItDrains)
               server_frame(0x8a, "p1") + server_frame(0x8a, "p2"));
     EXPECT_EQ(w.c->recv_mbuf.len, 0u);
     EXPECT_FALSE(w.closing());
+}
+
+TEST(WsFrame, AConnectionWithoutALimitTakesTheDefaultBound)
+{
+    WsConn w;
+    w.feed(frame(0x81, "a"));
+    EXPECT_EQ(w.c->recv_mbuf_limit, VN_WS_DEFAULT_RECV_LIMIT);
+    WsConn own;
+    own.c->recv_mbuf_limit = VN_WS_DEFAULT_RECV_LIMIT * 4; // raised
+    own.feed(frame(0x81, "a"));
+    EXPECT_EQ(own.c->recv_mbuf_limit, VN_WS_DEFAULT_RECV_LIMIT * 4);
+    EXPECT_EQ(own.rec.events, std::vector<std::string>{"F81 a"});
 }
 
 TEST(WsFrame, CloseEchoIsQueuedBeforeTheEvent)

@@ -62,17 +62,43 @@ inline std::string server_frame(unsigned char h, const std::string &payload)
     return frame(h, payload, false);
 }
 
-// The close frame that fails a connection with a reason alone, or with a status code.
-inline std::string close_reason(const std::string &reason)
-{
-    return server_frame(0x88, reason);
-}
+// The close frame that fails a connection with a status code and a reason.
 inline std::string close_code(unsigned code, const std::string &reason)
 {
     std::string p;
     p.push_back(static_cast<char>(code >> 8));
     p.push_back(static_cast<char>(code & 0xff));
     return server_frame(0x88, p + reason);
+}
+
+// The frames of `sent` with their masks taken off, and a check that every one of them was
+// masked (when `masked`) or none (otherwise). Frames a client sends carry random keys.
+inline std::string unmask_all(const std::string &sent, bool masked)
+{
+    std::string out;
+    size_t i = 0;
+    while (i + 2 <= sent.size()) {
+        auto at = [&](size_t k) { return static_cast<unsigned char>(sent[k]); };
+        bool m = (at(i + 1) & 0x80) != 0;
+        if (m != masked)
+            return "frame at " + std::to_string(i) + (m ? " is masked" : " is not masked");
+        uint64_t len = at(i + 1) & 0x7f;
+        size_t head = 2;
+        if (len >= 126) {
+            size_t n = len == 126 ? 2 : 8;
+            len = 0;
+            for (size_t k = 0; k < n; k++)
+                len = (len << 8) | at(i + 2 + k);
+            head += n;
+        }
+        std::string payload = sent.substr(i + head + (m ? 4 : 0), len);
+        if (m)
+            for (size_t k = 0; k < payload.size(); k++)
+                payload[k] = static_cast<char>(payload[k] ^ sent[i + head + (k & 3)]);
+        out += frame(at(i), payload, false);
+        i += head + (m ? 4 : 0) + len;
+    }
+    return out;
 }
 
 inline std::string pattern(size_t n)
