@@ -2,6 +2,7 @@
 // their messages, to everyone else or to the holders of one name.
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 
@@ -16,6 +17,7 @@
 #include <vornet/http/parse.hpp>
 #include <vornet/http/serve.hpp>
 #include <vornet/util/str.hpp>
+#include <vornet/util/utf8.hpp>
 #include <vornet/ws/frame.hpp>
 
 namespace
@@ -34,10 +36,14 @@ static_assert(VN_CHAT_TEXT_OFFSET == 1 + VN_CHAT_NAME_MAX + 1);
 // connection (close code 1009) instead of growing the buffer without end.
 constexpr size_t VN_CHAT_RECV_LIMIT = (1u << 20) + 4096;
 
-// A recipient that has this much output queued and still unsent does not read: it is
-// dropped rather than let its backlog grow without end. Four whole messages of the
-// largest size fit, so a reader that is merely slow for a moment keeps up.
+// A recipient whose socket takes no more bytes while this much output waits for it does
+// not read: it is dropped rather than let its backlog grow without end. Four whole messages
+// of the largest size fit, so a reader that is merely slow for a moment keeps up.
 constexpr size_t VN_CHAT_SEND_BACKLOG_MAX = 4 * VN_CHAT_RECV_LIMIT;
+// A recipient whose socket still takes bytes can fall this far behind when several senders
+// write to it at full speed (a connection sends per poll what one connection may receive):
+// past it, it is dropped anyway, since its backlog would otherwise grow without end.
+constexpr size_t VN_CHAT_SEND_BACKLOG_HARD_MAX = 4 * VN_CHAT_SEND_BACKLOG_MAX;
 
 const char *s_http_port = "8000";
 vn_serve_http_opts s_http_server_opts;
@@ -67,46 +73,6 @@ int is_websocket(const vn_connection *nc)
     return (nc->flags & VN_F_IS_WEBSOCKET) != 0;
 }
 
-// Strict UTF-8 (RFC 3629): no overlong forms, no surrogates, nothing above U+10FFFF.
-// Browsers fail a connection that receives a text frame which is not valid UTF-8.
-bool is_valid_utf8(const unsigned char *p, size_t n)
-{
-    size_t i = 0;
-    while (i < n) {
-        unsigned char c = p[i];
-        if (c < 0x80) {
-            i++;
-            continue;
-        }
-        size_t len;
-        unsigned char lo = 0x80, hi = 0xbf; // range of the second byte
-        if (c >= 0xc2 && c <= 0xdf) {
-            len = 2;
-        } else if (c >= 0xe0 && c <= 0xef) {
-            len = 3;
-            if (c == 0xe0)
-                lo = 0xa0; // overlong
-            else if (c == 0xed)
-                hi = 0x9f; // surrogates
-        } else if (c >= 0xf0 && c <= 0xf4) {
-            len = 4;
-            if (c == 0xf0)
-                lo = 0x90; // overlong
-            else if (c == 0xf4)
-                hi = 0x8f; // above U+10FFFF
-        } else {
-            return false;
-        }
-        if (n - i < len || p[i + 1] < lo || p[i + 1] > hi)
-            return false;
-        for (size_t k = 2; k < len; k++)
-            if ((p[i + k] & 0xc0) != 0x80)
-                return false;
-        i += len;
-    }
-    return true;
-}
-
 // The name for the log line: control bytes are shown as '?' so that a name cannot send
 // terminal control sequences to the operator's console.
 void printable_name(const char *name, char *out, size_t out_size)
@@ -129,14 +95,32 @@ void copy_name(char *dst, const char *src, size_t n)
     dst[len] = '\0';
 }
 
-// Queues one relayed text frame on a recipient, unless its backlog is already over the
-// bound; then only that recipient's connection is closed. A connection that is closing
-// gets nothing more: after a close frame no data frame may follow.
+// The socket takes more bytes now: its queues are not full.
+bool socket_takes_more(const vn_connection *c)
+{
+    pollfd p{c->sock, POLLOUT, 0};
+    return poll(&p, 1, 0) == 1 && (p.revents & POLLOUT) != 0;
+}
+
+// Whether a recipient with a large backlog is one who does not read. What counts is what
+// the kernel refuses: while the socket still takes bytes, the backlog is only output the
+// loop has not offered yet, and it drains as fast as the reader reads.
+bool does_not_read(const vn_connection *c)
+{
+    size_t unsent = c->send_mbuf.len;
+    if (unsent > VN_CHAT_SEND_BACKLOG_HARD_MAX)
+        return true;
+    return unsent > VN_CHAT_SEND_BACKLOG_MAX && !socket_takes_more(c);
+}
+
+// Queues one relayed text frame on a recipient, unless it does not read; then only that
+// recipient's connection is closed. A connection that is closing gets nothing more: after a
+// close frame no data frame may follow.
 void relay(vn_connection *c, vn_str text)
 {
     if (c->flags & (VN_F_CLOSE_IMMEDIATELY | VN_F_SEND_AND_CLOSE))
         return;
-    if (c->send_mbuf.len > VN_CHAT_SEND_BACKLOG_MAX) {
+    if (does_not_read(c)) {
         fprintf(stderr, "Dropping a user who does not read (%lu bytes unsent)\n",
                 static_cast<unsigned long>(c->send_mbuf.len));
         c->flags |= VN_F_CLOSE_IMMEDIATELY;
@@ -174,14 +158,9 @@ void on_message(vn_connection *nc, const websocket_message *wm)
 {
     vn_str msg{reinterpret_cast<const char *>(wm->data), wm->size};
     auto *bytes = reinterpret_cast<const unsigned char *>(msg.p);
+    // The library delivers only text messages that are UTF-8 (it fails a sender of any
+    // other with close code 1007).
     bool is_text = (wm->flags & 0x0f) == VN_WEBSOCKET_OP_TEXT;
-    // A text message must be UTF-8 (RFC 6455 8.1): only its sender is failed.
-    if (is_text && !is_valid_utf8(bytes, msg.len)) {
-        static const char reason[] = "\x03\xef"
-                                     "invalid UTF-8";
-        vn_ws_close(nc, reason, sizeof(reason) - 1);
-        return;
-    }
     // An empty message has no first byte to classify: ignored.
     if (msg.len == 0)
         return;
@@ -196,12 +175,12 @@ void on_message(vn_connection *nc, const websocket_message *wm)
         // Relayed frames are text frames: their payload must be UTF-8, or browsers would
         // drop the recipients' connections. Binary messages (and a private text cut in the
         // middle of a character) that are not are dropped; the sender stays.
-        if (!is_valid_utf8(bytes + VN_CHAT_TEXT_OFFSET, msg.len - VN_CHAT_TEXT_OFFSET))
+        if (!kt_utf8_valid(bytes + VN_CHAT_TEXT_OFFSET, msg.len - VN_CHAT_TEXT_OFFSET))
             return;
         unicast(nc, msg);
         break;
     default:
-        if (!is_text && !is_valid_utf8(bytes, msg.len))
+        if (!is_text && !kt_utf8_valid(bytes, msg.len))
             return;
         broadcast(nc, msg);
         break;

@@ -460,6 +460,55 @@ class ChatTest(unittest.TestCase):
 
         self.run_async(scenario())
 
+    def test_unpaced_sender_and_readers_that_keep_up(self):
+        # One sender writes 50 MB of public messages as fast as its socket takes them; three
+        # readers drain their sockets. Everyone gets everything and nobody is dropped: the
+        # server's output to each reader keeps pace with its input from the sender.
+        srv = self.server
+        size, count, readers = 65535, 763, 3
+        frame_len = 4 + size  # 16-bit length form, no mask
+        sender = RawClient(srv.port)
+        clients = [RawClient(srv.port) for _ in range(readers)]
+        # The server handles a connection's messages in order: a private message that comes
+        # back shows that everyone is upgraded and named.
+        for i, c in enumerate(clients):
+            c.send_frame(0x81, b"$r%d" % i)
+            c.send_frame(0x81, private("r%d" % i, "ok").encode())
+            self.assertEqual(c.recv_frame(), (0x81, b"ok"))
+            srv.line()
+        # A zero masking key leaves the payload as it is, so the 50 MB need no XOR here.
+        head = struct.pack("!BBH", 0x81, 0x80 | 126, size) + b"\0\0\0\0"
+        stream = b"".join(head + bytes([ord("a") + i % 26]) * size for i in range(count))
+        got = [0] * readers
+
+        def read_all(i):
+            c = clients[i]
+            c.sock.settimeout(30)
+            total = len(c.buf)
+            while total < count * frame_len:
+                chunk = c.sock.recv(1 << 20)
+                if not chunk:
+                    break
+                total += len(chunk)
+            got[i] = total
+
+        threads = [threading.Thread(target=read_all, args=(i,)) for i in range(readers)]
+        for t in threads:
+            t.start()
+        sender.sock.settimeout(30)
+        for off in range(0, len(stream), 1 << 20):
+            sender.sock.sendall(stream[off:off + (1 << 20)])
+        for t in threads:
+            t.join(60)
+        self.assertEqual(got, [count * frame_len] * readers)
+        # Everyone is still there.
+        sender.send_frame(0x81, b"end")
+        for c in clients:
+            c.buf = b""
+            self.assertEqual(c.recv_frame(), (0x81, b"end"))
+        for c in clients + [sender]:
+            c.close()
+
     def test_port_in_use(self):
         env = dict(os.environ, VN_CHAT_PORT="127.0.0.1:%d" % self.server.port)
         p = subprocess.run([self.server.binary], cwd=self.server.tmp.name, env=env,
