@@ -1,9 +1,5 @@
 // WebSocket frame senders: headers in the shortest length form, masking with fresh keys on
 // client connections, slices, formatted payloads and close frames.
-#include <fcntl.h>
-#include <sys/random.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
@@ -15,6 +11,7 @@
 #include "util/log.hpp"
 #include "util/mbuf.hpp"
 #include "util/printf.hpp"
+#include "util/random.hpp"
 #include "util/str.hpp"
 #include "vornet_internal.hpp"
 #include "ws/frame.hpp"
@@ -38,36 +35,6 @@ void send_frame(vn_connection *c, int op, const vn_str *pieces, int n, size_t to
     vn_ws_mask_frame(&c->send_mbuf, &ctx);
     if (op == VN_WEBSOCKET_OP_CLOSE)
         c->flags |= VN_F_SEND_AND_CLOSE;
-}
-
-// Unpredictable random bytes from the kernel, in a small per-thread pool.
-bool fill_random(unsigned char *buf, size_t n)
-{
-    size_t got = 0;
-    while (got < n) {
-        ssize_t r = getrandom(buf + got, n - got, 0);
-        if (r > 0) {
-            got += static_cast<size_t>(r);
-        } else if (r < 0 && errno == EINTR) {
-            continue;
-        } else {
-            break;
-        }
-    }
-    if (got == n)
-        return true;
-    int fd = open("/dev/urandom", O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return false;
-    while (got < n) {
-        ssize_t r = read(fd, buf + got, n - got);
-        if (r > 0)
-            got += static_cast<size_t>(r);
-        else if (!(r < 0 && errno == EINTR))
-            break;
-    }
-    close(fd);
-    return got == n;
 }
 
 } // namespace
@@ -180,26 +147,6 @@ void vn_ws_close(vn_connection *c, const void *data, size_t len)
 
 uint32_t vn_ws_random_mask(void)
 {
-    // Masking keys and client keys must not be predictable (RFC 6455 5.3, 10.3):
-    // they come from the kernel's random source, drawn in batches.
-    thread_local uint32_t pool[64];
-    thread_local size_t left = 0;
-    if (left == 0) {
-        if (!fill_random(reinterpret_cast<unsigned char *>(pool), sizeof(pool))) {
-            // No kernel source at all: keep working with a weak, clock-based sequence.
-            VN_LOG(KT_LOG_ERROR, ("no random source, masking keys are weak"));
-            uint64_t x =
-                static_cast<uint64_t>(vn_time() * 1e6) ^ reinterpret_cast<uintptr_t>(&left);
-            for (auto &v : pool) {
-                x ^= x << 13;
-                x ^= x >> 7;
-                x ^= x << 17;
-                v = static_cast<uint32_t>(x >> 16);
-            }
-        }
-        left = sizeof(pool) / sizeof(pool[0]);
-    }
-    uint32_t v = pool[--left];
-    pool[left] = 0;
-    return v;
+    // Masking keys and client keys must not be predictable (RFC 6455 5.3, 10.3).
+    return kt_random_u32();
 }
