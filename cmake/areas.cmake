@@ -5,7 +5,8 @@
 
 # What each area builds on. A new area adds its line here.
 set(VN_USES_util)
-set(VN_USES_dns util)
+# dns and core use each other: lookups run on connections, and connects look names up.
+set(VN_USES_dns util core)
 set(VN_USES_core util dns)
 set(VN_USES_http util core ws)
 set(VN_USES_ws util core http)

@@ -26,6 +26,9 @@
 #include "core/net.hpp"
 #include "core/socketpair.hpp"
 
+#include "dns/encode.hpp"
+#include "dns/handler.hpp"
+#include "dns/message.hpp"
 #include "dns/resolve.hpp"
 
 #include "http/auth.hpp"

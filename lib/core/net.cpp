@@ -12,6 +12,7 @@
 
 #include "core/conn.hpp"
 #include "core/internal.hpp"
+#include "dns/message.hpp"
 #include "dns/resolve.hpp"
 #include "util/log.hpp"
 #include "util/str.hpp"
@@ -33,11 +34,40 @@ vn_add_sock_opts creation_opts(void *user_data, unsigned int flags, const char *
     return o;
 }
 
-// Asks for an asynchronous lookup of the connection's host name. This build has no
-// asynchronous resolver, so the lookup is refused and the connect fails at once.
-int schedule_name_lookup(vn_connection *, const char *, const char *)
+// The end of a connection's name lookup: with an address for the name, the connect starts;
+// otherwise the connection hears of the failure (a time-out first when that was the cause)
+// and is freed. It is not in the manager's list while it waits.
+void resolve_cb(vn_dns_message *msg, void *data, int status)
 {
-    return -1;
+    auto *nc = static_cast<vn_connection *>(data);
+    nc->flags &= ~VN_F_RESOLVING;
+    nc->priv_2 = nullptr; // the DNS connection closes after this call
+    if (msg != nullptr && vn_dns_get_addresses(msg, &nc->sa.sin_addr, 1) == 1) {
+        vn_do_connect(nc, (nc->flags & VN_F_UDP) ? VN_SOCK_DGRAM : VN_SOCK_STREAM, &nc->sa);
+        return;
+    }
+    if (status == VN_RESOLVE_TIMED_OUT) {
+        double now = vn_time();
+        vn_call(nc, nullptr, nc->user_data, VN_EV_TIMER, &now);
+    }
+    int failed = -1;
+    vn_call(nc, nullptr, nc->user_data, VN_EV_CONNECT, &failed);
+    vn_call(nc, nullptr, nc->user_data, VN_EV_CLOSE, nullptr);
+    vn_destroy_conn(nc, 1);
+}
+
+// Asks for an asynchronous lookup of the connection's host name (type A); the DNS
+// connection is kept in priv_2 while it runs. 0 when the lookup started.
+int schedule_name_lookup(vn_connection *nc, const char *host, const char *nameserver)
+{
+    vn_connection *dns = nullptr;
+    vn_resolve_async_opts o{};
+    o.nameserver = nameserver;
+    o.conn_out = &dns;
+    if (vn_resolve_async_opt(nc->mgr, host, VN_DNS_A_RECORD, resolve_cb, nc, o) != 0)
+        return -1;
+    nc->priv_2 = dns;
+    return 0;
 }
 
 bool isbyte(int n)

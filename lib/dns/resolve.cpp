@@ -1,83 +1,352 @@
-// Name resolution: the hosts file.
+// Asynchronous lookups: one UDP connection per lookup to one server, queries repeated on
+// poll events until a reply or the last time-out, the reply taken only when it answers our
+// query, and a TCP connection to the same server when the reply came truncated.
 #include "dns/resolve.hpp"
 
 #include <arpa/inet.h>
+#include <sys/socket.h>
 
 #include <cctype>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
-#include <string_view>
 
+#include "core/conn.hpp"
+#include "core/net.hpp"
+#include "dns/encode.hpp"
 #include "dns/internal.hpp"
-#include "util/file.hpp"
+#include "util/log.hpp"
+#include "util/mbuf.hpp"
 
 namespace
 {
 
-// Longest word of a hosts line that can name a host; longer words are skipped, never cut,
-// so that the tail of a long word cannot match a short name.
-constexpr size_t kMaxWord = 255;
+constexpr int kDefaultRetryLimit = 2;
+constexpr int kDefaultTimeoutSecs = 5;
+// With no server configured anywhere, ask a resolver on this machine: a name never leaves it
+// unless its administrator runs one that forwards.
+constexpr const char *kDefaultServer = "127.0.0.1";
+constexpr unsigned kDnsPort = 53;
+constexpr size_t kHeaderSize = 12;
+// A stream message is at most 65535 bytes after its 2-byte length.
+constexpr size_t kMaxStreamMessage = 2 + 0xffff;
+constexpr size_t kQueryBufSize = 64;
 
-// Reads one line of at most 1023 characters into line. A longer line is read to its end and
-// its rest dropped, so the rest is never taken for a line of its own.
-bool read_line(FILE *fp, char (&line)[1024])
+unsigned read16(const char *p)
 {
-    if (fgets(line, sizeof(line), fp) == nullptr)
-        return false;
-    if (strchr(line, '\n') == nullptr) {
-        int ch;
-        while ((ch = fgetc(fp)) != EOF && ch != '\n') {
-        }
-    }
-    return true;
+    return (static_cast<unsigned char>(p[0]) << 8) | static_cast<unsigned char>(p[1]);
 }
 
-bool line_names(std::string_view rest, std::string_view name)
+// "a.b.c.d" or "a.b.c.d:port" as "proto://a.b.c.d:port". Host names are refused: finding the
+// server by name would need the server.
+bool server_address(const char *text, const char *proto, char *out, size_t out_len)
 {
-    size_t i = 0;
-    while (i < rest.size()) {
-        while (i < rest.size() && isspace((unsigned char)rest[i]))
-            i++;
-        size_t start = i;
-        while (i < rest.size() && !isspace((unsigned char)rest[i]))
-            i++;
-        std::string_view word = rest.substr(start, i - start);
-        if (!word.empty() && word.size() <= kMaxWord && word == name)
-            return true;
+    if (text == nullptr)
+        return false;
+    const char *colon = strchr(text, ':');
+    size_t ip_len = colon != nullptr ? static_cast<size_t>(colon - text) : strlen(text);
+    char ip[INET_ADDRSTRLEN];
+    in_addr addr;
+    if (ip_len == 0 || ip_len >= sizeof(ip))
+        return false;
+    memcpy(ip, text, ip_len);
+    ip[ip_len] = '\0';
+    if (inet_pton(AF_INET, ip, &addr) != 1)
+        return false;
+    unsigned long port = kDnsPort;
+    if (colon != nullptr) {
+        const char *digits = colon + 1;
+        size_t n = strlen(digits);
+        if (n == 0 || n > 5 || strspn(digits, "0123456789") != n)
+            return false;
+        port = strtoul(digits, nullptr, 10);
+        if (port == 0 || port > 65534)
+            return false;
     }
-    return false;
+    int len = snprintf(out, out_len, "%s://%s:%lu", proto, ip, port);
+    return len > 0 && static_cast<size_t>(len) < out_len;
+}
+
+// Whether the bytes answer this lookup's query: our id, a reply to a standard query, and
+// our question echoed. An error reply may leave the question out: it can only end the
+// lookup, never give it an answer.
+bool answers_query(const vn_resolve_request *req, const char *buf, size_t len)
+{
+    if (len < kHeaderSize || memcmp(buf, &req->query_id, 2) != 0)
+        return false;
+    unsigned flags = read16(buf + 2);
+    if (!(flags & VN_DNS_FLAG_RESPONSE) || (flags & VN_DNS_FLAG_OPCODE) != 0)
+        return false;
+    unsigned questions = read16(buf + 4);
+    if (questions == 0)
+        return (flags & VN_DNS_FLAG_RCODE) != VN_DNS_RCODE_OK && read16(buf + 6) == 0;
+    if (questions != 1)
+        return false;
+    vn_dns_resource_record q;
+    if (vn_parse_dns_resource_record(buf + kHeaderSize, buf + len, &q, 0) == nullptr ||
+        q.type != req->query_type || q.rr_class != 1)
+        return false;
+    char name[VN_DNS_MAX_NAME_LEN + 2];
+    return dns_decode_name(vn_str{buf, len}, q.name.p, len, name, sizeof(name)) >= 0 &&
+           dns_same_name(name, req->name);
+}
+
+// Queues this lookup's query on a connection (UDP as it is, TCP after its length).
+void send_query(vn_connection *nc, const vn_resolve_request *req)
+{
+    mbuf pkt;
+    mbuf_init(&pkt, kQueryBufSize);
+    if (dns_build_query(&pkt, req->name, req->query_type, req->query_id) > 0)
+        vn_send_dns_message(nc, pkt.buf, pkt.len);
+    mbuf_free(&pkt);
+}
+
+// The request leaves its DNS connection, and a TCP connection it was using is closed.
+void detach(vn_connection *dns, vn_resolve_request *req)
+{
+    dns->user_data = nullptr;
+    if (req->tcp != nullptr) {
+        req->tcp->user_data = nullptr;
+        req->tcp->flags |= VN_F_CLOSE_IMMEDIATELY;
+        req->tcp = nullptr;
+    }
+}
+
+void close_lookup(vn_connection *dns, vn_resolve_request *req, int status)
+{
+    req->status = status;
+    dns->flags |= VN_F_CLOSE_IMMEDIATELY;
+}
+
+// Ends the lookup with its reply: the callback gets the reply at once when it parses and
+// holds an answer; otherwise the lookup fails when its connection closes.
+void finish_with_reply(vn_connection *dns, vn_resolve_request *req, const char *buf, size_t len)
+{
+    auto *msg = static_cast<vn_dns_message *>(malloc(sizeof(vn_dns_message)));
+    if (msg != nullptr && len <= 0xffff && vn_parse_dns(buf, static_cast<int>(len), msg) == 0 &&
+        msg->answer_count > 0) {
+        detach(dns, req);
+        req->callback(msg, req->cb_data, VN_RESOLVE_OK);
+        free(req);
+        dns->flags |= VN_F_CLOSE_IMMEDIATELY;
+    } else {
+        close_lookup(dns, req, VN_RESOLVE_NO_ANSWER);
+    }
+    free(msg);
+}
+
+void resolve_tcp_eh(vn_connection *tcp, int ev, void *ev_data);
+
+// A truncated reply (RFC 1035 4.2.1, RFC 7766): the same query goes to the same server over
+// TCP, which gets one full time-out of its own. The UDP connection stays the lookup's handle.
+void ask_over_tcp(vn_connection *dns, vn_resolve_request *req)
+{
+    char ip[INET_ADDRSTRLEN], address[48];
+    if (inet_ntop(AF_INET, &dns->sa.sin_addr, ip, sizeof(ip)) == nullptr) {
+        close_lookup(dns, req, VN_RESOLVE_NO_ANSWER);
+        return;
+    }
+    snprintf(address, sizeof(address), "tcp://%s:%u", ip, ntohs(dns->sa.sin_port));
+    vn_connection *tcp = vn_connect(dns->mgr, address, resolve_tcp_eh);
+    if (tcp == nullptr) {
+        close_lookup(dns, req, VN_RESOLVE_NO_ANSWER);
+        return;
+    }
+    tcp->user_data = dns;
+    tcp->recv_mbuf_limit = kMaxStreamMessage;
+    req->tcp = tcp;
+    req->last_sent = vn_time();
+}
+
+void resolve_tcp_eh(vn_connection *tcp, int ev, void *ev_data)
+{
+    auto *dns = static_cast<vn_connection *>(tcp->user_data);
+    if (dns == nullptr)
+        return;
+    auto *req = static_cast<vn_resolve_request *>(dns->user_data);
+    if (req == nullptr)
+        return;
+    switch (ev) {
+    case VN_EV_CONNECT:
+        if (*static_cast<int *>(ev_data) == 0)
+            send_query(tcp, req);
+        break;
+    case VN_EV_RECV: {
+        mbuf *io = &tcp->recv_mbuf;
+        while (io->len >= 2) {
+            size_t len = read16(io->buf);
+            if (io->len < 2 + len)
+                break;
+            if (answers_query(req, io->buf + 2, len)) {
+                finish_with_reply(dns, req, io->buf + 2, len);
+                return;
+            }
+            mbuf_remove(io, 2 + len);
+        }
+        break;
+    }
+    case VN_EV_CLOSE:
+        // The server went away (or never came) without answering over TCP.
+        req->tcp = nullptr;
+        tcp->user_data = nullptr;
+        close_lookup(dns, req, VN_RESOLVE_NO_ANSWER);
+        break;
+    default:
+        break;
+    }
+}
+
+// The first query goes out at once; each repeat once the last one has waited its time-out.
+void send_if_due(vn_connection *nc, vn_resolve_request *req, double now)
+{
+    if (req->sent_count != 0 && now - req->last_sent < static_cast<double>(req->timeout_secs))
+        return;
+    // A query still waiting in the buffer is the same query: never two in one datagram.
+    mbuf_clear(&nc->send_mbuf);
+    send_query(nc, req);
+    req->last_sent = now;
+    req->sent_count++;
+}
+
+void on_poll(vn_connection *nc, vn_resolve_request *req, double now)
+{
+    bool waited_out = now - req->last_sent >= static_cast<double>(req->timeout_secs);
+    if (req->tcp != nullptr || req->sent_count > req->retry_limit) {
+        // The last query, or the TCP exchange, gets its full time-out before the lookup ends.
+        if (waited_out)
+            close_lookup(nc, req, VN_RESOLVE_RETRIES_EXHAUSTED);
+    } else if (!(nc->flags & VN_F_CONNECTING)) {
+        send_if_due(nc, req, now);
+    }
+}
+
+void on_datagram(vn_connection *nc, vn_resolve_request *req, int n)
+{
+    if (n <= 0 || static_cast<size_t>(n) > nc->recv_mbuf.len)
+        return;
+    const char *buf = nc->recv_mbuf.buf + nc->recv_mbuf.len - static_cast<size_t>(n);
+    if (!answers_query(req, buf, static_cast<size_t>(n))) {
+        // Somebody else's datagram, or a reply to another query: the wait goes on.
+        VN_LOG(KT_LOG_VERBOSE_DEBUG, ("%p ignored %d bytes that do not answer %s", (void *)nc, n,
+                                      req->name));
+        return;
+    }
+    if (req->tcp != nullptr)
+        return; // already asking over TCP
+    if (read16(buf + 2) & VN_DNS_FLAG_TRUNCATED)
+        ask_over_tcp(nc, req);
+    else
+        finish_with_reply(nc, req, buf, static_cast<size_t>(n));
 }
 
 } // namespace
 
-int resolve_from_hosts_path(const char *path, const char *name, socket_address *addr)
+int vn_resolve_async_opt(vn_mgr *mgr, const char *name, int query_type,
+                         vn_resolve_callback callback, void *cb_data, vn_resolve_async_opts opts)
 {
-    if (name == nullptr || *name == '\0')
+    const char *server = opts.nameserver != nullptr ? opts.nameserver : mgr->nameserver;
+    VN_LOG(KT_LOG_VERBOSE_DEBUG, ("%s %d %p", name, query_type, (void *)opts.conn_out));
+    // A name that does not encode is refused whole, never cut to some other name.
+    if (name == nullptr || callback == nullptr || dns_encoded_name_length(name, strlen(name)) < 0)
         return -1;
-    FILE *fp = vn_fopen(path, "r");
-    if (fp == nullptr)
+    char configured[INET_ADDRSTRLEN];
+    if (server == nullptr)
+        server = vn_get_ip_address_of_nameserver(configured, sizeof(configured)) == 0
+                     ? configured
+                     : kDefaultServer;
+    char address[48];
+    if (!server_address(server, "udp", address, sizeof(address))) {
+        VN_LOG(KT_LOG_ERROR, ("name server \"%s\" is not an IPv4 address", server));
         return -1;
-    char line[1024];
-    while (read_line(fp, line)) {
-        if (line[0] == '#')
-            continue;
-        unsigned int a, b, c, d;
-        int len = 0;
-        if (sscanf(line, "%u.%u.%u.%u%n", &a, &b, &c, &d, &len) != 4)
-            continue;
-        if (line_names(std::string_view(line + len), name)) {
-            addr->sin_addr.s_addr = htonl((a << 24) | (b << 16) | (c << 8) | d);
-            fclose(fp);
-            return 0;
-        }
     }
-    fclose(fp);
-    return -1;
+
+    auto *req = static_cast<vn_resolve_request *>(calloc(1, sizeof(vn_resolve_request)));
+    if (req == nullptr)
+        return -1;
+    snprintf(req->name, sizeof(req->name), "%s", name);
+    req->query_type = query_type;
+    req->callback = callback;
+    req->cb_data = cb_data;
+    req->retry_limit = opts.retry_limit != 0 ? opts.retry_limit : kDefaultRetryLimit;
+    req->timeout_secs = opts.timeout_secs != 0 ? opts.timeout_secs : kDefaultTimeoutSecs;
+    req->status = VN_RESOLVE_OK;
+    req->query_id = dns_random_id();
+
+    vn_connection *nc = vn_connect(mgr, address, vn_resolve_async_eh);
+    if (nc == nullptr) {
+        free(req);
+        return -1;
+    }
+    // A connected datagram socket is given only the server's datagrams; whatever anybody
+    // else sends to its port is dropped by the kernel.
+    int type = 0;
+    socklen_t type_len = sizeof(type);
+    if (nc->sock >= 0 && getsockopt(nc->sock, SOL_SOCKET, SO_TYPE, &type, &type_len) == 0 &&
+        type == SOCK_DGRAM &&
+        connect(nc->sock, reinterpret_cast<const sockaddr *>(&nc->sa), sizeof(nc->sa)) != 0) {
+        nc->flags |= VN_F_CLOSE_IMMEDIATELY;
+        free(req);
+        return -1;
+    }
+    nc->user_data = req;
+    if (opts.conn_out != nullptr)
+        *opts.conn_out = nc;
+    return 0;
 }
 
-const char *hosts_file_path = "/etc/hosts";
-
-int vn_resolve_from_hosts_file(const char *name, socket_address *addr)
+int vn_resolve_async(vn_mgr *mgr, const char *name, int query_type, vn_resolve_callback callback,
+                     void *cb_data)
 {
-    return resolve_from_hosts_path(hosts_file_path, name, addr);
+    return vn_resolve_async_opt(mgr, name, query_type, callback, cb_data, vn_resolve_async_opts{});
+}
+
+int vn_set_nameserver(vn_mgr *mgr, const char *nameserver)
+{
+    char address[48];
+    if (nameserver != nullptr && !server_address(nameserver, "udp", address, sizeof(address)))
+        return -1;
+    char *copy = nullptr;
+    if (nameserver != nullptr && (copy = strdup(nameserver)) == nullptr)
+        return -1;
+    free(mgr->nameserver);
+    mgr->nameserver = copy;
+    return 0;
+}
+
+void vn_resolve_async_eh(vn_connection *nc, int ev, void *ev_data)
+{
+    if (ev != VN_EV_POLL)
+        VN_LOG(KT_LOG_VERBOSE_DEBUG, ("ev=%d user_data=%p", ev, nc->user_data));
+    auto *req = static_cast<vn_resolve_request *>(nc->user_data);
+    if (req == nullptr)
+        return;
+    switch (ev) {
+    case VN_EV_POLL:
+        on_poll(nc, req, vn_time());
+        break;
+    case VN_EV_CONNECT:
+        if (*static_cast<int *>(ev_data) == 0)
+            send_if_due(nc, req, vn_time());
+        break;
+    case VN_EV_RECV:
+        on_datagram(nc, req, *static_cast<int *>(ev_data));
+        break;
+    case VN_EV_SEND:
+        // A failed send does not end the lookup: the query goes again after its time-out.
+        if (*static_cast<int *>(ev_data) < 0) {
+            nc->flags &= ~VN_F_CLOSE_IMMEDIATELY;
+            mbuf_clear(&nc->send_mbuf);
+        }
+        break;
+    case VN_EV_TIMER:
+        close_lookup(nc, req, VN_RESOLVE_TIMED_OUT);
+        break;
+    case VN_EV_CLOSE:
+        detach(nc, req);
+        req->callback(nullptr, req->cb_data, req->status);
+        free(req);
+        break;
+    default:
+        break;
+    }
 }

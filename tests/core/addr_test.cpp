@@ -105,6 +105,7 @@ TEST_F(HostsFile, BindAndConnectByName)
     vn_connect_opts co{};
     co.error_string = &err;
     err = nullptr;
+    co.nameserver = "dns.example"; // refused by the resolver: no lookup starts
     EXPECT_EQ(vn_connect_opt(&mgr, "printer:631", ignore, co), nullptr);
     EXPECT_STREQ(err, "cannot schedule DNS lookup");
 

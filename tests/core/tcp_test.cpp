@@ -308,6 +308,9 @@ TEST_F(Tcp, BindErrors)
     co.error_string = &err;
     EXPECT_EQ(vn_connect_opt(&mgr, "1.2.3.4:80x", echo_handler, co), nullptr);
     EXPECT_STREQ(err, "cannot parse address");
+    // A lookup the resolver refuses (its server is not an address) fails the connect at once;
+    // nothing goes out to any name server.
+    co.nameserver = "dns.example";
     EXPECT_EQ(vn_connect_opt(&mgr, "no-such-host-for-tests.invalid:80", echo_handler, co), nullptr);
     EXPECT_STREQ(err, "cannot schedule DNS lookup");
     EXPECT_EQ(g.close, 0); // failed creations give no events

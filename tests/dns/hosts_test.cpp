@@ -30,14 +30,20 @@ TEST_F(HostsFile, Lookups)
         {"gamma", "10.1.2.3"},
         {"loopname", "127.0.0.1"},
         {"delta", "192.168.7.8"},
-        {"epsilon", "192.168.7.8"}, // a '#' after the names is not a comment
+        {"delta.", "192.168.7.8"}, // a final '.' names the same host
+        {"epsilon", nullptr},      // '#' starts a comment
+        {"indented", "10.5.5.5"},
         {"zeta", "10.8.8.8"},
         {"short", nullptr},     // fewer than four numbers
         {"commented", nullptr}, // the line begins with '#'
         {"tailname", nullptr},  // the rest of an over-long line is not a line of its own
         {std::string(300, 'w'), nullptr},
         {std::string(255, 'w'), nullptr}, // a long word is skipped, not cut
-        {"ALPHA", nullptr},
+        {"ALPHA", "10.1.2.3"},            // letters compare without case
+        {"Beta.EXAMPLE", "10.1.2.3"},
+        {"spill", nullptr}, // not an IPv4 address
+        {"glued", nullptr},
+        {"10.9.8.7x", nullptr},
         {"alph", nullptr},
         {"", nullptr},
     };

@@ -29,7 +29,10 @@ class HostsFile : public ::testing::Test
           // 1023 characters, then more on the same line that looks like an entry of its own.
           << "10.0.0.1 " << std::string(1014, 'a') << " 10.6.6.6 tailname\n"
           << "10.7.7.7 " << std::string(300, 'w') << "\n"
-          << "10.8.8.8 zeta\n";
+          << "10.8.8.8 zeta\n"
+          << "10.1.2.300 spill\n"
+          << "10.9.8.7x glued\n"
+          << "  10.5.5.5  indented#comment\n";
         f.close();
         saved = hosts_file_path;
         path_text = path.string();
