@@ -1,0 +1,163 @@
+// A small authoritative DNS server: answers A queries from a hosts-format file, over UDP and
+// TCP on the same port.
+//
+//   example_dns_server [-p ADDRESS] [-f HOSTS_FILE] [-t TTL] [-v LEVEL]
+//
+//   -p  listening address: "5353" (the default), "127.0.0.1:5353", or 0 for a free port
+//   -f  hosts-format file with the answers (default "/etc/hosts"), read for every question
+//   -t  time to live of the answers in seconds (default 60)
+//   -v  log level (0 errors only, 3 debug, 4 every event)
+//
+// A name in the file gets its address; a name that is not gets "no such name" (NXDOMAIN),
+// and a question of another type for a name it knows gets an empty answer. Prints "DNS on
+// port N" once listening, and stops cleanly on SIGINT or SIGTERM.
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "core/conn.hpp"
+#include "core/mgr.hpp"
+#include "core/net.hpp"
+#include "dns/encode.hpp"
+#include "dns/handler.hpp"
+#include "dns/message.hpp"
+#include "dns/resolve.hpp"
+#include "util/log.hpp"
+#include "util/mbuf.hpp"
+
+namespace
+{
+
+const char *s_hosts = "/etc/hosts";
+int s_ttl = 60;
+volatile sig_atomic_t s_stop = 0;
+
+void on_signal(int)
+{
+    s_stop = 1;
+}
+
+// Builds and queues the reply to one query: its questions echoed, then an A record for
+// every question of type A whose name the file knows.
+void answer(vn_connection *nc, vn_dns_message *query)
+{
+    if (query->flags & VN_DNS_FLAG_RESPONSE)
+        return; // never answer a reply
+    vn_dns_message reply{};
+    reply.id = query->id;
+    reply.flags = VN_DNS_FLAG_RESPONSE | VN_DNS_FLAG_AUTHORITATIVE |
+                  (query->flags & VN_DNS_FLAG_RECURSION_DESIRED);
+    reply.question_count = query->question_count;
+
+    mbuf out;
+    mbuf_init(&out, 512);
+    vn_dns_copy_questions(&out, query);
+    bool any_known = false;
+    for (int i = 0; i < query->question_count; i++) {
+        const vn_dns_resource_record &q = query->questions[i];
+        char name[VN_DNS_MAX_NAME_LEN + 2];
+        socket_address sa{};
+        if (vn_dns_uncompress_name(query, &q.name, name, sizeof(name)) <= 0 ||
+            vn_resolve_from_hosts_path(s_hosts, name, &sa) != 0)
+            continue;
+        any_known = true;
+        if (q.type != VN_DNS_A_RECORD || q.rr_class != 1)
+            continue;
+        vn_dns_resource_record rr{};
+        rr.type = VN_DNS_A_RECORD;
+        rr.rr_class = 1;
+        rr.ttl = s_ttl;
+        rr.kind = VN_DNS_RECORD_ANSWER;
+        if (vn_dns_encode_record(&out, &rr, name, strlen(name), &sa.sin_addr, 4) > 0)
+            reply.answer_count++;
+    }
+    if (!any_known)
+        reply.flags |= VN_DNS_RCODE_NAME_ERROR;
+    if (vn_dns_insert_header(&out, 0, &reply) != 0)
+        vn_send_dns_message(nc, out.buf, out.len);
+    mbuf_free(&out);
+}
+
+void ev_handler(vn_connection *nc, int ev, void *ev_data)
+{
+    if (ev == VN_DNS_MESSAGE)
+        answer(nc, static_cast<vn_dns_message *>(ev_data));
+}
+
+int usage(const char *prog)
+{
+    fprintf(stderr, "usage: %s [-p ADDRESS] [-f HOSTS_FILE] [-t TTL] [-v LEVEL]\n", prog);
+    return 2;
+}
+
+vn_connection *listen_on(vn_mgr *mgr, const std::string &address, const char *prog)
+{
+    const char *err = nullptr;
+    vn_bind_opts bo{};
+    bo.error_string = &err;
+    vn_connection *nc = vn_bind_opt(mgr, address.c_str(), ev_handler, bo);
+    if (nc == nullptr) {
+        fprintf(stderr, "%s: cannot listen on %s: %s\n", prog, address.c_str(),
+                err != nullptr ? err : "failed to open listener");
+        return nullptr;
+    }
+    vn_set_protocol_dns(nc);
+    return nc;
+}
+
+} // namespace
+
+int main(int argc, char *argv[])
+{
+    const char *port = "5353";
+    int opt;
+    while ((opt = getopt(argc, argv, "p:f:t:v:")) != -1) {
+        switch (opt) {
+        case 'p':
+            port = optarg;
+            break;
+        case 'f':
+            s_hosts = optarg;
+            break;
+        case 't':
+            s_ttl = atoi(optarg);
+            break;
+        case 'v':
+            kt_log_set_level(atoi(optarg));
+            break;
+        default:
+            return usage(argv[0]);
+        }
+    }
+    if (optind != argc)
+        return usage(argv[0]);
+
+    signal(SIGINT, on_signal);
+    signal(SIGTERM, on_signal);
+    setvbuf(stdout, nullptr, _IOLBF, 0);
+
+    vn_mgr mgr;
+    vn_mgr_init(&mgr, nullptr);
+    // UDP first; TCP then takes the same port, which matters when the port was chosen freely.
+    vn_connection *udp = listen_on(&mgr, std::string("udp://") + port, argv[0]);
+    if (udp == nullptr) {
+        vn_mgr_free(&mgr);
+        return 1;
+    }
+    char bound[32];
+    vn_sock_addr_to_str(&udp->sa, bound, sizeof(bound),
+                        VN_SOCK_STRINGIFY_IP | VN_SOCK_STRINGIFY_PORT);
+    if (listen_on(&mgr, bound, argv[0]) == nullptr) {
+        vn_mgr_free(&mgr);
+        return 1;
+    }
+    printf("DNS on port %u\n", ntohs(udp->sa.sin_port));
+    while (s_stop == 0)
+        vn_mgr_poll(&mgr, 200);
+    vn_mgr_free(&mgr);
+    return 0;
+}

@@ -1,0 +1,134 @@
+// Resolves host names concurrently and prints each one's IPv4 addresses and how long it took.
+//
+//   example_resolve [-s SERVER] [-t SECONDS] [-r RETRIES] NAME...
+//
+//   -s  name server, "a.b.c.d" or "a.b.c.d:port" (default: the first nameserver of
+//       /etc/resolv.conf, else 127.0.0.1)
+//   -t  seconds each query waits for its reply (default 5)
+//   -r  queries after the first one (default 2)
+//
+// A name in /etc/hosts is answered from there. One line per name, in the order the answers
+// come: "NAME ADDRESS... (12.3 ms)", or "NAME failed: REASON (12.3 ms)". The exit status is 0
+// when every name resolved, 1 otherwise.
+#include <arpa/inet.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "core/mgr.hpp"
+#include "dns/message.hpp"
+#include "dns/resolve.hpp"
+
+namespace
+{
+
+struct lookup {
+    const char *name;
+    double started;
+    bool done;
+    bool ok;
+};
+
+const char *reason(int status)
+{
+    switch (status) {
+    case VN_RESOLVE_NO_ANSWER:
+        return "no answer";
+    case VN_RESOLVE_RETRIES_EXHAUSTED:
+        return "no reply";
+    case VN_RESOLVE_TIMED_OUT:
+        return "timed out";
+    default:
+        return "cancelled";
+    }
+}
+
+void print_result(lookup *l, const std::vector<in_addr> &addrs, const char *failure)
+{
+    double ms = (vn_time() - l->started) * 1000;
+    std::string line = l->name;
+    if (failure != nullptr) {
+        line += std::string(" failed: ") + failure;
+    } else {
+        for (const in_addr &a : addrs) {
+            char ip[INET_ADDRSTRLEN];
+            inet_ntop(AF_INET, &a, ip, sizeof(ip));
+            line += std::string(" ") + ip;
+        }
+    }
+    printf("%s (%.1f ms)\n", line.c_str(), ms);
+    l->done = true;
+    l->ok = failure == nullptr;
+}
+
+void on_answer(vn_dns_message *msg, void *data, int status)
+{
+    auto *l = static_cast<lookup *>(data);
+    in_addr addrs[VN_DNS_MAX_RECORDS];
+    int n = msg != nullptr ? vn_dns_get_addresses(msg, addrs, VN_DNS_MAX_RECORDS) : 0;
+    if (n == 0)
+        print_result(l, {}, msg != nullptr ? "no address" : reason(status));
+    else
+        print_result(l, std::vector<in_addr>(addrs, addrs + n), nullptr);
+}
+
+int usage(const char *prog)
+{
+    fprintf(stderr, "usage: %s [-s SERVER] [-t SECONDS] [-r RETRIES] NAME...\n", prog);
+    return 2;
+}
+
+} // namespace
+
+int main(int argc, char *argv[])
+{
+    vn_resolve_async_opts opts{};
+    int opt;
+    while ((opt = getopt(argc, argv, "s:t:r:")) != -1) {
+        switch (opt) {
+        case 's':
+            opts.nameserver = optarg;
+            break;
+        case 't':
+            opts.timeout_secs = atoi(optarg);
+            break;
+        case 'r':
+            opts.retry_limit = atoi(optarg);
+            break;
+        default:
+            return usage(argv[0]);
+        }
+    }
+    if (optind == argc)
+        return usage(argv[0]);
+
+    vn_mgr mgr;
+    vn_mgr_init(&mgr, nullptr);
+    std::vector<lookup> lookups;
+    for (int i = optind; i < argc; i++)
+        lookups.push_back(lookup{argv[i], vn_time(), false, false});
+    for (lookup &l : lookups) {
+        socket_address sa{};
+        if (vn_resolve_from_hosts_file(l.name, &sa) == 0)
+            print_result(&l, {sa.sin_addr}, nullptr);
+        else if (vn_resolve_async_opt(&mgr, l.name, VN_DNS_A_RECORD, on_answer, &l, opts) != 0)
+            print_result(&l, {}, "cannot start the lookup");
+    }
+    // Every lookup ends by itself: with its reply, or after its last query's time-out.
+    auto pending = [&] {
+        for (const lookup &l : lookups)
+            if (!l.done)
+                return true;
+        return false;
+    };
+    while (pending())
+        vn_mgr_poll(&mgr, 100);
+    vn_mgr_free(&mgr);
+    for (const lookup &l : lookups)
+        if (!l.ok)
+            return 1;
+    return 0;
+}

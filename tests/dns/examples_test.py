@@ -1,0 +1,166 @@
+"""The DNS examples against clients and servers we did not write.
+
+Starts $VN_BUILD_DIR/examples/example_dns_server on a free port of 127.0.0.1 over a
+hosts-format file made in a temporary directory, and asks it with dig and kdig over UDP and
+TCP, and with dnspython for raw messages (malformed queries, a reply sent as a query).
+Then example_resolve asks it for several names at once. Every wait is bounded.
+"""
+import os
+import re
+import shutil
+import socket
+import subprocess
+import tempfile
+import unittest
+
+import dns.message
+import dns.query
+import dns.rcode
+
+BUILD = os.environ.get("VN_BUILD_DIR", os.path.join(os.path.dirname(__file__), "..", "..", "build"))
+SERVER = os.path.join(BUILD, "examples", "example_dns_server")
+RESOLVE = os.path.join(BUILD, "examples", "example_resolve")
+STEP = 10  # seconds: the limit of every single client call
+
+HOSTS = """# 10.9.9.9 hidden.test
+10.1.2.3 www.test alias.test
+10.1.2.4 Other.Test   # a comment
+::1 six.test
+"""
+
+
+class DnsServer:
+    """One example_dns_server process; its port is read from its first output line."""
+
+    def __init__(self, hosts_path):
+        self.proc = subprocess.Popen([SERVER, "-p", "127.0.0.1:0", "-f", hosts_path],
+                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                     stdin=subprocess.DEVNULL)
+        line = self.proc.stdout.readline().decode()
+        m = re.match(r"DNS on port (\d+)", line)
+        if not m:
+            self.stop()
+            raise RuntimeError("server did not start: %r" % line)
+        self.port = int(m.group(1))
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.terminate()
+            try:
+                self.proc.wait(timeout=STEP)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        self.proc.stdout.close()
+        self.proc.stderr.close()
+        return self.proc.returncode
+
+
+class Examples(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.dir = tempfile.TemporaryDirectory()
+        path = os.path.join(cls.dir.name, "hosts")
+        with open(path, "w") as f:
+            f.write(HOSTS)
+        cls.server = DnsServer(path)
+
+    @classmethod
+    def tearDownClass(cls):
+        try:
+            rc = cls.server.stop()
+            if rc != 0:  # a clean stop on SIGTERM
+                raise AssertionError("example_dns_server exited with %r" % rc)
+        finally:
+            cls.dir.cleanup()
+
+    def client(self, tool, name, rtype, *flags):
+        """The status and answer lines of dig or kdig asking the example server."""
+        exe = shutil.which(tool)
+        self.assertIsNotNone(exe, "%s is missing (scripts/packages.txt)" % tool)
+        tries = "+tries=1" if tool == "dig" else "+retry=0"
+        r = subprocess.run([exe, "@127.0.0.1", "-p", str(self.server.port), "+time=3", tries,
+                            *flags, name, rtype],
+                           capture_output=True, text=True, timeout=STEP)
+        status = re.search(r"status: (\w+)", r.stdout)
+        answers = []
+        section = None
+        for line in r.stdout.splitlines():
+            if "ANSWER SECTION" in line:
+                section = "answer"
+                continue
+            if section == "answer":
+                if not line.strip() or line.startswith(";;"):
+                    section = None
+                    continue
+                answers.append(line.split())
+        return (status.group(1) if status else r.stdout + r.stderr), answers
+
+    def test_dig_and_kdig(self):
+        cases = [
+            ("www.test", "A", "NOERROR", ["10.1.2.3"]),
+            ("ALIAS.TEST", "A", "NOERROR", ["10.1.2.3"]),  # letters without case
+            ("other.test", "A", "NOERROR", ["10.1.2.4"]),
+            ("www.test", "AAAA", "NOERROR", []),           # known name, no such record
+            ("hidden.test", "A", "NXDOMAIN", []),         # commented out
+            ("six.test", "A", "NXDOMAIN", []),            # IPv6 lines are not read
+            ("nothere.test", "A", "NXDOMAIN", []),
+        ]
+        for tool in ("dig", "kdig"):
+            for transport in ([], ["+tcp"]):
+                for name, rtype, want_status, want in cases:
+                    with self.subTest(tool=tool, transport=transport, name=name, rtype=rtype):
+                        status, answers = self.client(tool, name, rtype, *transport)
+                        self.assertEqual(status, want_status)
+                        self.assertEqual([a[-1] for a in answers], want)
+                        for a in answers:  # owner, TTL, class and type as we wrote them
+                            self.assertEqual(a[0].rstrip(".").lower(), name.lower())
+                            self.assertEqual(a[1:4], ["60", "IN", "A"])
+
+    def exchange(self, data):
+        """Sends raw bytes over UDP; the reply's bytes, or None after a short wait."""
+        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+            s.settimeout(0.5)
+            s.sendto(data, ("127.0.0.1", self.server.port))
+            try:
+                return s.recv(2048)
+            except socket.timeout:
+                return None
+
+    def test_malformed_messages(self):
+        q = dns.message.make_query("www.test", "A")
+        q.id = 0x5151
+        wire = q.to_wire()
+        # A query cut in its question: a format error that carries its id, and only a header.
+        r = self.exchange(wire[:-3])
+        self.assertIsNotNone(r)
+        self.assertEqual(len(r), 12)
+        err = dns.message.from_wire(r)
+        self.assertEqual(err.id, 0x5151)
+        self.assertEqual(err.rcode(), dns.rcode.FORMERR)
+        self.assertTrue(err.flags & dns.flags.QR)
+        # Shorter than a header, or a reply: no answer at all.
+        self.assertIsNone(self.exchange(b"\x01\x02\x03"))
+        reply = dns.message.make_response(q).to_wire()
+        self.assertIsNone(self.exchange(reply[:-3]))
+        self.assertIsNone(self.exchange(reply))
+        # Still serving, over TCP too, through dnspython's own client.
+        ok = dns.query.tcp(q, "127.0.0.1", port=self.server.port, timeout=STEP)
+        self.assertEqual(ok.id, 0x5151)
+        self.assertEqual([rr.to_text() for rrset in ok.answer for rr in rrset], ["10.1.2.3"])
+
+    def test_example_resolve(self):
+        r = subprocess.run([RESOLVE, "-s", "127.0.0.1:%d" % self.server.port, "-t", "1", "-r", "1",
+                            "www.test", "other.test", "nothere.test", "bad..name"],
+                           capture_output=True, text=True, timeout=STEP)
+        self.assertEqual(r.returncode, 1)  # not every name resolved
+        lines = {l.split()[0]: l for l in r.stdout.splitlines()}
+        self.assertEqual(sorted(lines), ["bad..name", "nothere.test", "other.test", "www.test"])
+        self.assertRegex(lines["www.test"], r"^www\.test 10\.1\.2\.3 \(\d+\.\d ms\)$")
+        self.assertRegex(lines["other.test"], r"^other\.test 10\.1\.2\.4 \(")
+        self.assertRegex(lines["nothere.test"], r"^nothere\.test failed: no answer \(")
+        self.assertRegex(lines["bad..name"], r"failed: cannot start the lookup")
+
+
+if __name__ == "__main__":
+    unittest.main()
