@@ -19,15 +19,15 @@
 #include <cstring>
 #include <string>
 
-#include "core/conn.hpp"
-#include "core/mgr.hpp"
-#include "core/net.hpp"
-#include "dns/encode.hpp"
-#include "dns/handler.hpp"
-#include "dns/message.hpp"
-#include "dns/resolve.hpp"
-#include "util/log.hpp"
-#include "util/mbuf.hpp"
+#include <vornet/core/conn.hpp>
+#include <vornet/core/mgr.hpp>
+#include <vornet/core/net.hpp>
+#include <vornet/dns/encode.hpp>
+#include <vornet/dns/handler.hpp>
+#include <vornet/dns/message.hpp>
+#include <vornet/dns/resolve.hpp>
+#include <vornet/util/log.hpp>
+#include <vornet/util/mbuf.hpp>
 
 namespace
 {
@@ -94,19 +94,39 @@ int usage(const char *prog)
     return 2;
 }
 
-vn_connection *listen_on(vn_mgr *mgr, const std::string &address, const char *prog)
+vn_connection *listen_on(vn_mgr *mgr, const std::string &address, const char **err)
 {
-    const char *err = nullptr;
     vn_bind_opts bo{};
-    bo.error_string = &err;
+    bo.error_string = err;
     vn_connection *nc = vn_bind_opt(mgr, address.c_str(), ev_handler, bo);
-    if (nc == nullptr) {
-        fprintf(stderr, "%s: cannot listen on %s: %s\n", prog, address.c_str(),
-                err != nullptr ? err : "failed to open listener");
-        return nullptr;
-    }
-    vn_set_protocol_dns(nc);
+    if (nc != nullptr)
+        vn_set_protocol_dns(nc);
     return nc;
+}
+
+// A UDP and a TCP listener on the same port. With port 0 the system picks the UDP port, whose
+// TCP twin may be taken; then another one is tried.
+bool listen_both(vn_mgr *mgr, const char *port, vn_connection **udp, const char *prog)
+{
+    const std::string text = port;
+    const bool any_port =
+        text == "0" || (text.size() > 2 && text.compare(text.size() - 2, 2, ":0") == 0);
+    const char *err = "failed to open listener";
+    std::string address = "udp://" + text;
+    for (int attempt = 0; attempt < (any_port ? 20 : 1); attempt++) {
+        if ((*udp = listen_on(mgr, address, &err)) == nullptr)
+            break;
+        char bound[32];
+        vn_sock_addr_to_str(&(*udp)->sa, bound, sizeof(bound),
+                            VN_SOCK_STRINGIFY_IP | VN_SOCK_STRINGIFY_PORT);
+        address = bound;
+        if (listen_on(mgr, bound, &err) != nullptr)
+            return true;
+        vn_close_conn(*udp);
+        address = "udp://" + text;
+    }
+    fprintf(stderr, "%s: cannot listen on %s: %s\n", prog, address.c_str(), err);
+    return false;
 }
 
 } // namespace
@@ -142,16 +162,8 @@ int main(int argc, char *argv[])
 
     vn_mgr mgr;
     vn_mgr_init(&mgr, nullptr);
-    // UDP first; TCP then takes the same port, which matters when the port was chosen freely.
-    vn_connection *udp = listen_on(&mgr, std::string("udp://") + port, argv[0]);
-    if (udp == nullptr) {
-        vn_mgr_free(&mgr);
-        return 1;
-    }
-    char bound[32];
-    vn_sock_addr_to_str(&udp->sa, bound, sizeof(bound),
-                        VN_SOCK_STRINGIFY_IP | VN_SOCK_STRINGIFY_PORT);
-    if (listen_on(&mgr, bound, argv[0]) == nullptr) {
+    vn_connection *udp = nullptr;
+    if (!listen_both(&mgr, port, &udp, argv[0])) {
         vn_mgr_free(&mgr);
         return 1;
     }

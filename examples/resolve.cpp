@@ -18,9 +18,9 @@
 #include <string>
 #include <vector>
 
-#include "core/mgr.hpp"
-#include "dns/message.hpp"
-#include "dns/resolve.hpp"
+#include <vornet/core/mgr.hpp>
+#include <vornet/dns/message.hpp>
+#include <vornet/dns/resolve.hpp>
 
 namespace
 {
