@@ -122,7 +122,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         vn_dns_resource_record *prev = nullptr;
         int seen = 0;
         while ((prev = vn_dns_next_record(&m, type, prev)) != nullptr) {
-            FUZZ_CHECK(prev->type == type && prev >= m.answers && prev < m.answers + m.answer_count);
+            FUZZ_CHECK(prev->type == type && prev >= m.answers &&
+                       prev < m.answers + m.answer_count);
             seen++;
         }
         if (type == VN_DNS_A_RECORD)
@@ -158,7 +159,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         vn_dns_message again;
         FUZZ_CHECK(vn_parse_dns(out.buf, static_cast<int>(out.len), &again) == 0);
         FUZZ_CHECK(again.id == m.id && again.flags == m.flags);
-        FUZZ_CHECK(again.question_count == m.question_count && again.answer_count == m.answer_count);
+        FUZZ_CHECK(again.question_count == m.question_count &&
+                   again.answer_count == m.answer_count);
         for (int i = 0; i < m.question_count; i++) {
             Read r = read_record(again, again.questions[i], false);
             FUZZ_CHECK(r.ok && r.name == q[i].name);

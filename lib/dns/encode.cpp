@@ -49,8 +49,8 @@ int dns_encoded_name_length(const char *name, size_t len)
     size_t wire = 1;
     for (size_t pos = 0;;) {
         const void *dot = memchr(name + pos, '.', len - pos);
-        size_t end = dot != nullptr ? static_cast<size_t>(static_cast<const char *>(dot) - name)
-                                    : len;
+        size_t end =
+            dot != nullptr ? static_cast<size_t>(static_cast<const char *>(dot) - name) : len;
         size_t label = end - pos;
         // An empty label would put a zero byte inside the name and end it there.
         if (label == 0 || label > kMaxLabel)
@@ -123,8 +123,8 @@ int vn_dns_encode_name(mbuf *io, const char *name, size_t len)
         len--;
     for (size_t pos = 0; pos < len;) {
         const void *dot = memchr(name + pos, '.', len - pos);
-        size_t end = dot != nullptr ? static_cast<size_t>(static_cast<const char *>(dot) - name)
-                                    : len;
+        size_t end =
+            dot != nullptr ? static_cast<size_t>(static_cast<const char *>(dot) - name) : len;
         out[n++] = static_cast<unsigned char>(end - pos);
         memcpy(out + n, name + pos, end - pos);
         n += end - pos;
@@ -134,8 +134,8 @@ int vn_dns_encode_name(mbuf *io, const char *name, size_t len)
     return append(io, out, n) ? static_cast<int>(n) : -1;
 }
 
-int vn_dns_encode_record(mbuf *io, const vn_dns_resource_record *rr, const char *name,
-                         size_t nlen, const void *rdata, size_t rlen)
+int vn_dns_encode_record(mbuf *io, const vn_dns_resource_record *rr, const char *name, size_t nlen,
+                         const void *rdata, size_t rlen)
 {
     if (rr->kind == VN_DNS_RECORD_NONE)
         return -1;

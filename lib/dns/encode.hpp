@@ -31,8 +31,8 @@ int vn_dns_encode_name(mbuf *io, const char *name, size_t len);
 // bytes), for other types rlen raw bytes. Returns the bytes appended, or -1 (nothing
 // appended) for a record of kind VN_DNS_RECORD_NONE, a name that does not encode, or data
 // over 65535 bytes.
-int vn_dns_encode_record(mbuf *io, const vn_dns_resource_record *rr, const char *name,
-                         size_t nlen, const void *rdata, size_t rlen);
+int vn_dns_encode_record(mbuf *io, const vn_dns_resource_record *rr, const char *name, size_t nlen,
+                         const void *rdata, size_t rlen);
 
 // Queues one message on the connection: as it is on UDP, after its 16-bit big-endian length
 // on a stream. Messages over 65535 bytes are not sent.

@@ -24,14 +24,16 @@ void reply_format_error(vn_connection *nc, const char *buf, size_t len)
 {
     if (len < kHeaderSize)
         return;
-    unsigned query_flags = (static_cast<unsigned char>(buf[2]) << 8) | static_cast<unsigned char>(buf[3]);
+    unsigned query_flags =
+        (static_cast<unsigned char>(buf[2]) << 8) | static_cast<unsigned char>(buf[3]);
     if (query_flags & VN_DNS_FLAG_RESPONSE)
         return;
     vn_dns_message reply{};
     memcpy(&reply.id, buf, 2);
-    reply.flags = static_cast<uint16_t>(
-        VN_DNS_FLAG_RESPONSE | (query_flags & (VN_DNS_FLAG_OPCODE | VN_DNS_FLAG_RECURSION_DESIRED)) |
-        VN_DNS_FLAG_RECURSION_AVAILABLE | VN_DNS_RCODE_FORMAT_ERROR);
+    reply.flags =
+        static_cast<uint16_t>(VN_DNS_FLAG_RESPONSE |
+                              (query_flags & (VN_DNS_FLAG_OPCODE | VN_DNS_FLAG_RECURSION_DESIRED)) |
+                              VN_DNS_FLAG_RECURSION_AVAILABLE | VN_DNS_RCODE_FORMAT_ERROR);
     mbuf out;
     mbuf_init(&out, kHeaderSize);
     if (vn_dns_insert_header(&out, 0, &reply) != 0)
@@ -47,8 +49,8 @@ void handle_message(vn_connection *nc, const char *buf, size_t len)
             nc->handler(nc, VN_DNS_MESSAGE, &msg);
         return;
     }
-    VN_LOG(KT_LOG_VERBOSE_DEBUG, ("%p malformed DNS message of %lu bytes", (void *)nc,
-                                  static_cast<unsigned long>(len)));
+    VN_LOG(KT_LOG_VERBOSE_DEBUG,
+           ("%p malformed DNS message of %lu bytes", (void *)nc, static_cast<unsigned long>(len)));
     reply_format_error(nc, buf, len);
 }
 

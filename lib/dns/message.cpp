@@ -187,14 +187,13 @@ int vn_parse_dns(const char *buf, int len, vn_dns_message *msg)
     return 0;
 }
 
-int vn_dns_uncompress_name(const vn_dns_message *msg, const vn_str *name, char *dst,
-                           size_t dst_len)
+int vn_dns_uncompress_name(const vn_dns_message *msg, const vn_str *name, char *dst, size_t dst_len)
 {
     return dns_decode_name(msg->packet, name->p, msg->packet.len, dst, dst_len);
 }
 
-int vn_dns_parse_record_data(const vn_dns_message *msg, const vn_dns_resource_record *rr,
-                             void *dst, size_t dst_len)
+int vn_dns_parse_record_data(const vn_dns_message *msg, const vn_dns_resource_record *rr, void *dst,
+                             size_t dst_len)
 {
     switch (rr->type) {
     case VN_DNS_A_RECORD:
@@ -222,7 +221,8 @@ vn_dns_resource_record *vn_dns_next_record(vn_dns_message *msg, int type,
 {
     int i = 0;
     if (prev != nullptr) {
-        auto at = reinterpret_cast<uintptr_t>(prev), first = reinterpret_cast<uintptr_t>(msg->answers);
+        auto at = reinterpret_cast<uintptr_t>(prev),
+             first = reinterpret_cast<uintptr_t>(msg->answers);
         if (at < first || at >= first + sizeof(msg->answers))
             return nullptr;
         i = static_cast<int>((at - first) / sizeof(msg->answers[0])) + 1;
@@ -250,8 +250,7 @@ int vn_dns_get_addresses(const vn_dns_message *msg, in_addr *addrs, int max)
         const vn_dns_resource_record *alias = nullptr;
         for (int i = 0; i < msg->answer_count; i++) {
             const vn_dns_resource_record &rr = msg->answers[i];
-            if ((rr.type != VN_DNS_A_RECORD && rr.type != VN_DNS_CNAME_RECORD) ||
-                rr.rr_class != 1)
+            if ((rr.type != VN_DNS_A_RECORD && rr.type != VN_DNS_CNAME_RECORD) || rr.rr_class != 1)
                 continue;
             if (vn_dns_uncompress_name(msg, &rr.name, owner, sizeof(owner)) < 0 ||
                 !dns_same_name(owner, wanted))

@@ -48,13 +48,13 @@ struct vn_dns_message {
 };
 
 // Header flag bits (host order).
-inline constexpr uint16_t VN_DNS_FLAG_RESPONSE = 0x8000;           // QR: a reply
-inline constexpr uint16_t VN_DNS_FLAG_OPCODE = 0x7800;             // the kind of query
-inline constexpr uint16_t VN_DNS_FLAG_AUTHORITATIVE = 0x0400;      // AA
-inline constexpr uint16_t VN_DNS_FLAG_TRUNCATED = 0x0200;          // TC
-inline constexpr uint16_t VN_DNS_FLAG_RECURSION_DESIRED = 0x0100;  // RD
+inline constexpr uint16_t VN_DNS_FLAG_RESPONSE = 0x8000;            // QR: a reply
+inline constexpr uint16_t VN_DNS_FLAG_OPCODE = 0x7800;              // the kind of query
+inline constexpr uint16_t VN_DNS_FLAG_AUTHORITATIVE = 0x0400;       // AA
+inline constexpr uint16_t VN_DNS_FLAG_TRUNCATED = 0x0200;           // TC
+inline constexpr uint16_t VN_DNS_FLAG_RECURSION_DESIRED = 0x0100;   // RD
 inline constexpr uint16_t VN_DNS_FLAG_RECURSION_AVAILABLE = 0x0080; // RA
-inline constexpr uint16_t VN_DNS_FLAG_RCODE = 0x000f;              // response code
+inline constexpr uint16_t VN_DNS_FLAG_RCODE = 0x000f;               // response code
 
 // Response codes (the low four flag bits).
 enum : int {
@@ -88,8 +88,8 @@ int vn_dns_uncompress_name(const vn_dns_message *msg, const vn_str *name, char *
 // Copies an answer's data: for type A the 4 address bytes (data of exactly 4 bytes, dst_len
 // at least 4), for CNAME the decoded target name (as vn_dns_uncompress_name). 0 on success,
 // -1 otherwise and for every other type.
-int vn_dns_parse_record_data(const vn_dns_message *msg, const vn_dns_resource_record *rr,
-                             void *dst, size_t dst_len);
+int vn_dns_parse_record_data(const vn_dns_message *msg, const vn_dns_resource_record *rr, void *dst,
+                             size_t dst_len);
 
 // The next answer of the given type after prev (from the first answer when prev is null),
 // or null.

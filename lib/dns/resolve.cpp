@@ -227,8 +227,8 @@ void on_datagram(vn_connection *nc, vn_resolve_request *req, int n)
     const char *buf = nc->recv_mbuf.buf + nc->recv_mbuf.len - static_cast<size_t>(n);
     if (!answers_query(req, buf, static_cast<size_t>(n))) {
         // Somebody else's datagram, or a reply to another query: the wait goes on.
-        VN_LOG(KT_LOG_VERBOSE_DEBUG, ("%p ignored %d bytes that do not answer %s", (void *)nc, n,
-                                      req->name));
+        VN_LOG(KT_LOG_VERBOSE_DEBUG,
+               ("%p ignored %d bytes that do not answer %s", (void *)nc, n, req->name));
         return;
     }
     if (req->tcp != nullptr)

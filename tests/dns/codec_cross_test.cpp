@@ -154,10 +154,12 @@ std::string encoded(const Case &c)
         rr.type = r.type;
         rr.rr_class = r.rr_class;
         rr.ttl = static_cast<int>(r.ttl);
-        std::string data = r.form == "a" ? ipv4(r.data.c_str()) : r.form == "raw" ? unhex(r.data) : r.data;
-        EXPECT_GT(vn_dns_encode_record(&b, &rr, r.name.data(), r.name.size(), data.data(),
-                                       data.size()),
-                  0);
+        std::string data = r.form == "a"     ? ipv4(r.data.c_str())
+                           : r.form == "raw" ? unhex(r.data)
+                                             : r.data;
+        EXPECT_GT(
+            vn_dns_encode_record(&b, &rr, r.name.data(), r.name.size(), data.data(), data.size()),
+            0);
     }
     std::string out(b.buf, b.len);
     mbuf_free(&b);

@@ -74,8 +74,8 @@ inline std::string question(const std::string &name_bytes, unsigned type, unsign
     return name_bytes + u16(type) + u16(cls);
 }
 
-inline std::string answer(const std::string &name_bytes, unsigned type, unsigned cls,
-                          uint32_t ttl, const std::string &rdata)
+inline std::string answer(const std::string &name_bytes, unsigned type, unsigned cls, uint32_t ttl,
+                          const std::string &rdata)
 {
     return name_bytes + u16(type) + u16(cls) + u32(ttl) + u16(static_cast<unsigned>(rdata.size())) +
            rdata;
@@ -181,8 +181,8 @@ class ScriptedServer
             char buf[65536];
             Query q{};
             socklen_t len = sizeof(q.from);
-            ssize_t n = recvfrom(fd_, buf, sizeof(buf), 0, reinterpret_cast<sockaddr *>(&q.from),
-                                 &len);
+            ssize_t n =
+                recvfrom(fd_, buf, sizeof(buf), 0, reinterpret_cast<sockaddr *>(&q.from), &len);
             if (n < 0)
                 return out;
             q.bytes.assign(buf, static_cast<size_t>(n));

@@ -103,8 +103,7 @@ TEST_F(DnsHandler, UdpQueriesAndFormatErrors)
         std::string reply; // "" for none
     } cases[] = {
         // Header only, with the id, opcode and recursion-desired bit of the query.
-        {"question announced, missing", header(0x0102, 0x0100, 1, 0),
-         header(0x0102, 0x8181, 0, 0)},
+        {"question announced, missing", header(0x0102, 0x0100, 1, 0), header(0x0102, 0x8181, 0, 0)},
         {"opcode kept", header(0x0a0b, 0x1000, 0, 1), header(0x0a0b, 0x9081, 0, 0)},
         {"cut into its question", kQuery.substr(0, 20), header(0x4242, 0x8181, 0, 0)},
         {"too short for a header", "hello", ""},
@@ -209,7 +208,8 @@ TEST_F(DnsHandler, QueriesOnTheWire)
         vn_send_dns_query(u, "www.example.com", 28);
         ids.insert(vn_dns_tid);
         std::string id = wire_id(); // the id is written as it is stored
-        want.push_back(id + header(0, 0x0100, 1, 0).substr(2) + question(wname("www.example.com"), 28));
+        want.push_back(id + header(0, 0x0100, 1, 0).substr(2) +
+                       question(wname("www.example.com"), 28));
         // One datagram at a time, so that each is seen on its own.
         ASSERT_TRUE(poll_until(&mgr, [&] { return g_received.size() == want.size(); }));
     }

@@ -30,7 +30,8 @@ struct Exact {
     std::unique_ptr<char[]> p;
 };
 
-std::string decode(const vn_dns_message &m, const vn_str &name, size_t room = 300, int *rc = nullptr)
+std::string decode(const vn_dns_message &m, const vn_str &name, size_t room = 300,
+                   int *rc = nullptr)
 {
     std::vector<char> dst(room, 'Z');
     int n = vn_dns_uncompress_name(&m, &name, dst.data(), room);
@@ -108,15 +109,24 @@ TEST(DnsParse, Messages)
         {"header only", header(1, 0, 0, 0), 0, 0, 0},
         {"short header", header(1, 0, 0, 0).substr(0, 11), -1, 0, 0},
         {"40 answers read as 32", header(1, 0x8000, 1, 40) + q + forty, 0, 1, 32},
-        {"surplus answers never read", header(1, 0x8000, 1, 40) + q + forty.substr(0, 32 * 16),
-         0, 1, 32},
+        {"surplus answers never read", header(1, 0x8000, 1, 40) + q + forty.substr(0, 32 * 16), 0,
+         1, 32},
         {"answer announced, missing", header(1, 0x8000, 1, 1) + q, -1, 0, 0},
-        {"empty data at the end", header(1, 0x8000, 1, 1) + q + answer(ptr(12), 99, 1, 5, ""), 0,
-         1, 1},
-        {"data past the end", header(1, 0x8000, 1, 1) + q + answer(ptr(12), kA, 1, 5, "abcd").substr(0, 14),
+        {"empty data at the end", header(1, 0x8000, 1, 1) + q + answer(ptr(12), 99, 1, 5, ""), 0, 1,
+         1},
+        {"data past the end",
+         header(1, 0x8000, 1, 1) + q + answer(ptr(12), kA, 1, 5, "abcd").substr(0, 14), -1, 0, 0},
+        {"label past the end",
+         header(1, 0, 1, 0) + std::string("\x05"
+                                          "ab",
+                                          3),
          -1, 0, 0},
-        {"label past the end", header(1, 0, 1, 0) + std::string("\x05" "ab", 3), -1, 0, 0},
-        {"extended label type", header(1, 0, 1, 0) + std::string("\x41" "a\0", 3) + u16(1) + u16(1),
+        {"extended label type",
+         header(1, 0, 1, 0) +
+             std::string("\x41"
+                         "a\0",
+                         3) +
+             u16(1) + u16(1),
          -1, 0, 0},
         {"type cut short", header(1, 0, 1, 0) + wname("a") + std::string("\0\x01\0", 3), -1, 0, 0},
         {"authority and additional not read", header(1, 0, 1, 0, 5, 5) + q, 0, 1, 0},
@@ -141,7 +151,10 @@ TEST(DnsName, Decoding)
     body += ptr(12 + 15) + ptr(12 + 13);
     for (unsigned i = 0; i < 16; i++)
         body += ptr(i == 0 ? 12 : 12 + 17 + 2 * (i - 1));
-    body += std::string("\x03" "abc", 4) + ptr(12); // a label before a pointer
+    body += std::string("\x03"
+                        "abc",
+                        4) +
+            ptr(12); // a label before a pointer
     std::string long_name;
     for (int i = 0; i < 4; i++)
         long_name += std::string(i < 3 ? 63 : 61, 'a' + i) + (i < 3 ? "." : ""); // 253
@@ -202,7 +215,10 @@ TEST(DnsRecordData, ByType)
                       answer(ptr(12), kA, 1, 1, ipv4("1.2.3.4")) +
                       answer(ptr(12), kA, 1, 1, "12345") + // not 4 bytes
                       answer(ptr(12), kA, 1, 1, "123") +
-                      answer(ptr(12), kCname, 1, 1, std::string("\x05" "ab", 3)) + // bad name
+                      answer(ptr(12), kCname, 1, 1,
+                             std::string("\x05"
+                                         "ab",
+                                         3)) + // bad name
                       answer(ptr(12), kMx, 1, 1, u16(10) + wname("mx"));
     Exact in(pkt);
     vn_dns_message m;
@@ -228,23 +244,29 @@ TEST(DnsAddresses, FollowOnlyTheAskedNameAndItsAliases)
         int count;
         std::vector<std::string> want;
     } cases[] = {
-        {"direct, case differs", answer(wname("www.EXAMPLE.com"), kA, 1, 1, ipv4("1.1.1.1")) +
-                                     answer(ptr(12), kA, 1, 1, ipv4("1.1.1.2")),
-         2, {"1.1.1.1", "1.1.1.2"}},
+        {"direct, case differs",
+         answer(wname("www.EXAMPLE.com"), kA, 1, 1, ipv4("1.1.1.1")) +
+             answer(ptr(12), kA, 1, 1, ipv4("1.1.1.2")),
+         2,
+         {"1.1.1.1", "1.1.1.2"}},
         {"another owner is not taken",
          answer(wname("evil.example"), kA, 1, 1, ipv4("6.6.6.6")) +
              answer(ptr(12), kA, 1, 1, ipv4("1.1.1.1")),
-         2, {"1.1.1.1"}},
+         2,
+         {"1.1.1.1"}},
         {"only another owner", answer(wname("evil.example"), kA, 1, 1, ipv4("6.6.6.6")), 1, {}},
         {"chain of two aliases, answers out of order",
          answer(wname("c.example"), kA, 1, 1, ipv4("3.3.3.3")) +
              answer(wname("b.example"), kCname, 1, 1, wname("c.example")) +
              answer(ptr(12), kCname, 1, 1, wname("b.example")) +
              answer(wname("b.example"), kA, 1, 1, ipv4("6.6.6.6")),
-         4, {"3.3.3.3"}},
-        {"alias loop", answer(ptr(12), kCname, 1, 1, wname("b.example")) +
-                           answer(wname("b.example"), kCname, 1, 1, wname("www.example.com")),
-         2, {}},
+         4,
+         {"3.3.3.3"}},
+        {"alias loop",
+         answer(ptr(12), kCname, 1, 1, wname("b.example")) +
+             answer(wname("b.example"), kCname, 1, 1, wname("www.example.com")),
+         2,
+         {}},
         {"wrong class", answer(ptr(12), kA, 3, 1, ipv4("1.1.1.1")), 1, {}},
         {"short address", answer(ptr(12), kA, 1, 1, "123"), 1, {}},
     };
@@ -279,7 +301,7 @@ TEST(DnsEncode, Names)
     struct Case {
         const char *name;
         std::string text;
-        size_t len; // npos: the whole text
+        size_t len;       // npos: the whole text
         std::string want; // empty: fails
     } cases[] = {
         {"two labels", "www.example", std::string::npos, wname("www.example")},

@@ -51,8 +51,7 @@ std::string asked_name(const std::string &query)
 {
     vn_dns_message m;
     char name[256] = "";
-    if (vn_parse_dns(query.data(), static_cast<int>(query.size()), &m) == 0 &&
-        m.question_count > 0)
+    if (vn_parse_dns(query.data(), static_cast<int>(query.size()), &m) == 0 && m.question_count > 0)
         vn_dns_uncompress_name(&m, &m.questions[0].name, name, sizeof(name));
     return name;
 }
@@ -91,13 +90,15 @@ TEST_F(Resolver, TakesOnlyTheQueriedServersAnswerToItsQuery)
     Outcome o;
     ASSERT_EQ(lookup("www.example.com", &o), 0);
     std::vector<ScriptedServer::Query> got;
-    ASSERT_TRUE(poll_serving(&mgr, 2, [&] { return !got.empty(); }, [&] {
-        for (auto &q : server.take())
-            got.push_back(q);
-    }));
+    ASSERT_TRUE(poll_serving(
+        &mgr, 2, [&] { return !got.empty(); },
+        [&] {
+            for (auto &q : server.take())
+                got.push_back(q);
+        }));
     const std::string q = got[0].bytes;
-    EXPECT_EQ(hex(q.substr(2)), hex(header(0, 0x0100, 1, 0).substr(2) +
-                                    question(wname("www.example.com"), kA)));
+    EXPECT_EQ(hex(q.substr(2)),
+              hex(header(0, 0x0100, 1, 0).substr(2) + question(wname("www.example.com"), kA)));
 
     const std::string qs = question_of(q);
     auto reply = [&](unsigned flags, const std::string &questions, const std::string &answers,
@@ -119,7 +120,8 @@ TEST_F(Resolver, TakesOnlyTheQueriedServersAnswerToItsQuery)
     server.reply(got[0], "junk");
     // The reply: its question in other letters, an address of another owner, then the alias.
     server.reply(got[0], reply(0x8180, question(wname("WWW.Example.COM"), kA), good_answers, 3));
-    ASSERT_TRUE(poll_serving(&mgr, 2, [&] { return o.calls > 0; }, [] {}));
+    ASSERT_TRUE(poll_serving(
+        &mgr, 2, [&] { return o.calls > 0; }, [] {}));
     EXPECT_EQ(o.status, VN_RESOLVE_OK);
     EXPECT_EQ(o.addrs, std::vector<std::string>{"10.1.2.3"});
     // A reply after the end finds no lookup.
@@ -183,10 +185,12 @@ TEST_F(Resolver, RepeatsQueriesAndGivesTheLastItsFullTimeOut)
     ASSERT_EQ(lookup("three.example", &three, defaults), 0);
     ASSERT_EQ(lookup("two.example", &two, one_retry), 0);
     std::map<std::string, std::vector<std::pair<double, std::string>>> seen;
-    ASSERT_TRUE(poll_serving(&mgr, 6, [&] { return three.calls > 0 && two.calls > 0; }, [&] {
-        for (auto &q : server.take())
-            seen[asked_name(q.bytes)].push_back({vn_time(), q.bytes.substr(0, 2)});
-    }));
+    ASSERT_TRUE(poll_serving(
+        &mgr, 6, [&] { return three.calls > 0 && two.calls > 0; },
+        [&] {
+            for (auto &q : server.take())
+                seen[asked_name(q.bytes)].push_back({vn_time(), q.bytes.substr(0, 2)});
+        }));
     struct Want {
         const char *name;
         const Outcome &o;
@@ -221,8 +225,8 @@ TEST_F(Resolver, TimerCancelAndRelease)
     ASSERT_NE(cancelled_conn, nullptr);
     vn_set_timer(timed_conn, vn_time() + 0.2);
     cancelled_conn->flags |= VN_F_CLOSE_IMMEDIATELY;
-    ASSERT_TRUE(poll_serving(&mgr, 2, [&] { return timed.calls > 0 && cancelled.calls > 0; },
-                             [&] { server.take(); }));
+    ASSERT_TRUE(poll_serving(
+        &mgr, 2, [&] { return timed.calls > 0 && cancelled.calls > 0; }, [&] { server.take(); }));
     EXPECT_EQ(timed.status, VN_RESOLVE_TIMED_OUT);
     EXPECT_FALSE(timed.had_msg);
     EXPECT_EQ(cancelled.status, VN_RESOLVE_OK); // nothing had failed: still 0, and no message
@@ -281,12 +285,14 @@ TEST_F(Resolver, ServerFromOptionsThenManager)
     ASSERT_EQ(vn_resolve_async(&mgr, "manager.example", VN_DNS_A_RECORD, record, &a), 0);
     ASSERT_EQ(lookup("options.example", &b), 0); // the options name `server`
     std::vector<std::string> at_manager, at_options;
-    poll_serving(&mgr, 0.3, [] { return false; }, [&] {
-        for (auto &q : by_manager.take())
-            at_manager.push_back(asked_name(q.bytes));
-        for (auto &q : server.take())
-            at_options.push_back(asked_name(q.bytes));
-    });
+    poll_serving(
+        &mgr, 0.3, [] { return false; },
+        [&] {
+            for (auto &q : by_manager.take())
+                at_manager.push_back(asked_name(q.bytes));
+            for (auto &q : server.take())
+                at_options.push_back(asked_name(q.bytes));
+        });
     EXPECT_EQ(at_manager, std::vector<std::string>{"manager.example"});
     EXPECT_EQ(at_options, std::vector<std::string>{"options.example"});
     release();
@@ -303,8 +309,8 @@ TEST(ResolvConf, FirstIPv4NameServer)
         {"nameserver ::1\nnameserver 192.168.1.1\n", "192.168.1.1"},
         {"# nameserver 1.1.1.1\nsearch example\nnameserver\t\t 127.0.0.53  # local\n",
          "127.0.0.53"},
-        {" nameserver 1.1.1.1\n", nullptr},     // the keyword starts the line
-        {"nameserver 300.1.1.1\n", nullptr},    // not an address
+        {" nameserver 1.1.1.1\n", nullptr},  // the keyword starts the line
+        {"nameserver 300.1.1.1\n", nullptr}, // not an address
         {"nameserver 1.2.3.4x\n", nullptr},
         {"nameservers 1.2.3.4\n", nullptr},
         {"nameserver1.2.3.4\n", nullptr},
@@ -342,12 +348,14 @@ TEST_F(Resolver, SystemNameServerWhenNoneIsSet)
     ASSERT_EQ(vn_set_nameserver(&mgr, server.address()), 0);
     ASSERT_EQ(vn_resolve_async(&mgr, "manager.example", VN_DNS_A_RECORD, record, &b), 0);
     std::vector<std::string> at_system, at_manager;
-    poll_serving(&mgr, 0.3, [] { return false; }, [&] {
-        for (auto &q : system_server.take())
-            at_system.push_back(asked_name(q.bytes));
-        for (auto &q : server.take())
-            at_manager.push_back(asked_name(q.bytes));
-    });
+    poll_serving(
+        &mgr, 0.3, [] { return false; },
+        [&] {
+            for (auto &q : system_server.take())
+                at_system.push_back(asked_name(q.bytes));
+            for (auto &q : server.take())
+                at_manager.push_back(asked_name(q.bytes));
+        });
     EXPECT_EQ(at_system, std::vector<std::string>{"system.example"});
     EXPECT_EQ(at_manager, std::vector<std::string>{"manager.example"});
     release();
@@ -404,18 +412,20 @@ TEST_F(Resolver, ConnectByName)
         if (c.timer > 0)
             vn_set_timer(nc, vn_time() + c.timer);
         std::vector<std::string> asked;
-        poll_serving(&mgr, 2, [&] { return g_events.size() >= c.want.size(); }, [&] {
-            for (auto &q : server.take()) {
-                std::string name = asked_name(q.bytes);
-                asked.push_back(name);
-                const std::string qs = question_of(q.bytes);
-                if (name == "dns.example")
-                    server.reply(q, reply_header(q.bytes, 0x8180, 1, 1) + qs +
-                                        answer(ptr(12), kA, 1, 60, ipv4("127.0.0.1")));
-                else if (name == "nx.example")
-                    server.reply(q, reply_header(q.bytes, 0x8183, 1, 0) + qs);
-            }
-        });
+        poll_serving(
+            &mgr, 2, [&] { return g_events.size() >= c.want.size(); },
+            [&] {
+                for (auto &q : server.take()) {
+                    std::string name = asked_name(q.bytes);
+                    asked.push_back(name);
+                    const std::string qs = question_of(q.bytes);
+                    if (name == "dns.example")
+                        server.reply(q, reply_header(q.bytes, 0x8180, 1, 1) + qs +
+                                            answer(ptr(12), kA, 1, 60, ipv4("127.0.0.1")));
+                    else if (name == "nx.example")
+                        server.reply(q, reply_header(q.bytes, 0x8183, 1, 0) + qs);
+                }
+            });
         EXPECT_EQ(g_events, c.want);
         if (std::string(c.name) == "hosts file first") {
             EXPECT_TRUE(asked.empty()); // no query for a name in the hosts file

@@ -79,8 +79,8 @@ class Dnsmasq : public ::testing::Test
                             "127.0.0.1 listen.test\n"
                             "127.0.0.21 multi.test\n127.0.0.22 multi.test\n127.0.0.23 multi.test\n";
         for (int i = 0; i < kManyNames; i++)
-            hosts += "10.9." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1) +
-                     " n" + std::to_string(i) + ".test\n";
+            hosts += "10.9." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1) + " n" +
+                     std::to_string(i) + ".test\n";
         std::string hosts_path = server.files.write("dnsmasq.hosts", hosts);
         std::string conf_path = server.files.write("dnsmasq.conf", "");
         bool root = geteuid() == 0;
@@ -121,15 +121,14 @@ TEST_F(Dnsmasq, Lookups)
     };
     for (int i = 0; i < kManyNames; i++)
         wants["n" + std::to_string(i) + ".test"] = {
-            VN_RESOLVE_OK,
-            {"10.9." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1)}};
+            VN_RESOLVE_OK, {"10.9." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1)}};
     std::map<std::string, Outcome> got;
     vn_resolve_async_opts o{};
     o.nameserver = server.address();
     for (const auto &w : wants)
-        ASSERT_EQ(vn_resolve_async_opt(&mgr, w.first.c_str(), VN_DNS_A_RECORD, record,
-                                       &got[w.first], o),
-                  0);
+        ASSERT_EQ(
+            vn_resolve_async_opt(&mgr, w.first.c_str(), VN_DNS_A_RECORD, record, &got[w.first], o),
+            0);
     Outcome multi;
     ASSERT_EQ(vn_resolve_async_opt(&mgr, "multi.test", VN_DNS_A_RECORD, record, &multi, o), 0);
     auto all_done = [&] {
@@ -177,7 +176,8 @@ TEST_F(Dnsmasq, ConnectByName)
     ASSERT_NE(vn_connect_opt(&mgr, by_name.c_str(), log_events, co), nullptr);
     std::string missing = "nosuch.test:" + std::to_string(port_of(listener));
     ASSERT_NE(vn_connect_opt(&mgr, missing.c_str(), log_events, co), nullptr);
-    ASSERT_TRUE(poll_until(&mgr, [] { return g_accepted == 1 && g_events.size() == 3; }, 1000));
+    ASSERT_TRUE(poll_until(
+        &mgr, [] { return g_accepted == 1 && g_events.size() == 3; }, 1000));
     std::sort(g_events.begin(), g_events.end());
     EXPECT_EQ(g_events, (std::vector<std::string>{"close", "connect -1", "connect 0"}));
 }
@@ -198,12 +198,21 @@ TEST(Nsd, TruncatedReplyIsAskedAgainOverTcp)
         server.files.write("nsd.conf",
                            "server:\n  ip-address: 127.0.0.1\n  port: " + std::to_string(port) +
                                "\n  username: \"\"\n  chroot: \"\"\n  database: \"\"\n"
-                               "  zonelistfile: \"" + dir + "/zone.list\"\n"
-                               "  xfrdfile: \"" + dir + "/xfrd.state\"\n"
-                               "  pidfile: \"" + dir + "/nsd.pid\"\n"
-                               "  xfrdir: \"" + dir + "\"\n  server-count: 1\n"
+                               "  zonelistfile: \"" +
+                               dir +
+                               "/zone.list\"\n"
+                               "  xfrdfile: \"" +
+                               dir +
+                               "/xfrd.state\"\n"
+                               "  pidfile: \"" +
+                               dir +
+                               "/nsd.pid\"\n"
+                               "  xfrdir: \"" +
+                               dir +
+                               "\"\n  server-count: 1\n"
                                "remote-control:\n  control-enable: no\n"
-                               "zone:\n  name: test\n  zonefile: \"" + zone_path + "\"\n");
+                               "zone:\n  name: test\n  zonefile: \"" +
+                               zone_path + "\"\n");
         return std::vector<std::string>{"nsd", "-d", "-c", conf_path};
     })) << "nsd did not start";
 
@@ -214,7 +223,8 @@ TEST(Nsd, TruncatedReplyIsAskedAgainOverTcp)
     Outcome big, small;
     ASSERT_EQ(vn_resolve_async_opt(&mgr, "big.test", VN_DNS_A_RECORD, record, &big, o), 0);
     ASSERT_EQ(vn_resolve_async_opt(&mgr, "small.test", VN_DNS_A_RECORD, record, &small, o), 0);
-    EXPECT_TRUE(poll_until(&mgr, [&] { return big.calls > 0 && small.calls > 0; }, 1000));
+    EXPECT_TRUE(poll_until(
+        &mgr, [&] { return big.calls > 0 && small.calls > 0; }, 1000));
     EXPECT_EQ(small.status, VN_RESOLVE_OK);
     EXPECT_EQ(small.addrs, std::vector<std::string>{"10.9.9.9"});
     EXPECT_EQ(big.status, VN_RESOLVE_OK);
