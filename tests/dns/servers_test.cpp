@@ -1,6 +1,7 @@
 // The resolver against real DNS servers on loopback, each started by the test with its own
-// configuration: dnsmasq for addresses, alias chains, missing and refused names, many
-// lookups at once and connecting by name; nsd for a reply too large for a datagram.
+// configuration: dnsmasq for addresses, alias chains, missing and refused names, a server
+// failure passed on from its upstream, many lookups at once and connecting by name; nsd for a
+// reply too large for a datagram.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -85,14 +86,16 @@ class Dnsmasq : public ::testing::Test
         std::string conf_path = server.files.write("dnsmasq.conf", "");
         bool root = geteuid() == 0;
         ASSERT_TRUE(server.start([&](uint16_t port) {
-            // No upstream and no system files: only what this test configures is answered.
+            // No system files and no upstream but the test's own for fail.test: only what this
+            // test configures is answered.
             std::string conf = "port=" + std::to_string(port) +
                                "\nlisten-address=127.0.0.1\nbind-interfaces\nno-resolv\n"
                                "no-hosts\nno-poll\nlocal=/test/\naddn-hosts=" +
                                hosts_path +
                                "\nhost-record=target.test,127.0.0.11\n"
-                               "cname=chain1.test,chain2.test\ncname=chain2.test,target.test\n" +
-                               (root ? "user=root\n" : "");
+                               "cname=chain1.test,chain2.test\ncname=chain2.test,target.test\n"
+                               "server=/fail.test/127.0.0.1#" +
+                               std::to_string(upstream.port()) + "\n" + (root ? "user=root\n" : "");
             server.files.write("dnsmasq.conf", conf);
             return std::vector<std::string>{"dnsmasq", "-k", "--conf-file=" + conf_path};
         })) << "dnsmasq did not start";
@@ -102,6 +105,21 @@ class Dnsmasq : public ::testing::Test
     {
         vn_mgr_free(&mgr);
     }
+    // Answers every query dnsmasq forwards for names under fail.test with a server failure.
+    void serve_upstream()
+    {
+        for (auto &q : upstream.take()) {
+            // The question alone: dnsmasq may add an EDNS record after it.
+            size_t end = 12;
+            while (end < q.bytes.size() && q.bytes[end] != 0)
+                end += 1 + static_cast<unsigned char>(q.bytes[end]);
+            forwarded++;
+            upstream.reply(q,
+                           reply_header(q.bytes, 0x8182, 1, 0) + q.bytes.substr(12, end + 5 - 12));
+        }
+    }
+    ScriptedServer upstream;
+    int forwarded = 0;
     ServerPeer server;
     vn_mgr mgr;
 };
@@ -118,6 +136,7 @@ TEST_F(Dnsmasq, Lookups)
         {"chain1.test", {VN_RESOLVE_OK, {"127.0.0.11"}}},
         {"nosuch.test", {VN_RESOLVE_NO_ANSWER, {}}},     // NXDOMAIN
         {"outside.example", {VN_RESOLVE_NO_ANSWER, {}}}, // REFUSED: no upstream
+        {"down.fail.test", {VN_RESOLVE_NO_ANSWER, {}}},  // SERVFAIL from its upstream
     };
     for (int i = 0; i < kManyNames; i++)
         wants["n" + std::to_string(i) + ".test"] = {
@@ -137,7 +156,9 @@ TEST_F(Dnsmasq, Lookups)
                 return false;
         return multi.calls > 0;
     };
-    ASSERT_TRUE(poll_until(&mgr, all_done, 2000, 5));
+    // Well before a second query would go out: each reply ends its lookup.
+    ASSERT_TRUE(poll_serving(&mgr, 4, all_done, [&] { serve_upstream(); }));
+    EXPECT_GT(forwarded, 0);
     for (const auto &w : wants) {
         SCOPED_TRACE(w.first);
         EXPECT_EQ(got[w.first].calls, 1);
