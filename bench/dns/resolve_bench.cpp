@@ -202,10 +202,11 @@ int main(int argc, char **argv)
         return 2;
     }
     double secs = ms_since(t0) / 1000;
-    printf("{\"impl\": \"%s\", \"lookups\": %zu, \"failed\": %zu, \"in_flight\": %zu, "
+    printf("{\"impl\": \"%s\", \"version\": \"%s\", \"lookups\": %zu, \"failed\": %zu, "
+           "\"in_flight\": %zu, "
            "\"secs\": %.4f, \"lookups_per_s\": %.1f, \"p50_ms\": %.3f, \"p99_ms\": %.3f}\n",
-           impl.c_str(), run.names.size(), run.failed, in_flight, secs,
-           static_cast<double>(run.names.size()) / secs, percentile(run.latency_ms, 0.5),
-           percentile(run.latency_ms, 0.99));
+           impl.c_str(), impl == "c-ares" ? ares_version(nullptr) : "", run.names.size(),
+           run.failed, in_flight, secs, static_cast<double>(run.names.size()) / secs,
+           percentile(run.latency_ms, 0.5), percentile(run.latency_ms, 0.99));
     return run.failed == 0 ? 0 : 1;
 }

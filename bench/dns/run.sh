@@ -107,7 +107,7 @@ rows = [
     "| resolver | lookups/s | p50 ms | p99 ms | Vornet / this, lookups/s | this / Vornet, p99 |",
     "|---|---|---|---|---|---|",
 ]
-for name, r in (("Vornet vn_resolve_async", ours), ("c-ares %s" % "1.18", peer)):
+for name, r in (("Vornet vn_resolve_async", ours), ("c-ares %s" % peer.get("version", ""), peer)):
     rows.append("| %s | %s | %.2f | %.2f | %.2fx | %.2fx |" % (
         name, rate(r["lookups_per_s"]), r["p50_ms"], r["p99_ms"],
         ours["lookups_per_s"] / r["lookups_per_s"], r["p99_ms"] / ours["p99_ms"]))
