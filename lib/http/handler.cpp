@@ -291,6 +291,75 @@ void take_absolute_form(http_message *hm)
 void deliver_message(vn_connection *c, vn_http_proto_data *pd, http_message *hm, int ev,
                      size_t head, size_t own, bool chunked);
 
+// Whether the comma list of a header value holds the token, ignoring case.
+bool has_token(vn_str *value, std::string_view token)
+{
+    if (value == nullptr)
+        return false;
+    std::string_view v = vn_http_sv(*value);
+    while (!v.empty()) {
+        size_t comma = v.find(',');
+        std::string_view item = v.substr(0, comma);
+        while (!item.empty() && (item.front() == ' ' || item.front() == '\t'))
+            item.remove_prefix(1);
+        while (!item.empty() && (item.back() == ' ' || item.back() == '\t'))
+            item.remove_suffix(1);
+        if (vn_http_ieq(item, token))
+            return true;
+        if (comma == std::string_view::npos)
+            break;
+        v.remove_prefix(comma + 1);
+    }
+    return false;
+}
+
+// A key is 16 bytes in Base64: 22 characters of the alphabet and "==".
+bool is_websocket_key(std::string_view k)
+{
+    if (k.size() != 24 || k.substr(22) != "==")
+        return false;
+    for (char ch : k.substr(0, 22)) {
+        bool alpha =
+            (ch >= 'A' && ch <= 'Z') || (ch >= 'a' && ch <= 'z') || (ch >= '0' && ch <= '9');
+        if (!alpha && ch != '+' && ch != '/')
+            return false;
+    }
+    return true;
+}
+
+enum class upgrade_ask { NONE, VALID, BAD, BAD_VERSION };
+
+// What the request asks of an upgrade. Only an HTTP/1.1 request whose Upgrade names
+// "websocket" and whose Connection names "upgrade" asks at all (RFC 9110, section 7.8: the
+// Upgrade header is hop-by-hop, and ignored in HTTP/1.0); anything else is an ordinary
+// request, a Sec-WebSocket-Key or not. An ask is valid only as RFC 6455 (section 4.2.1)
+// writes the handshake: a GET, a key of 16 bytes, version 13.
+upgrade_ask websocket_upgrade_ask(http_message *hm, const vn_str *key)
+{
+    if (vn_http_sv(hm->protocol) != "HTTP/1.1" ||
+        !has_token(vn_get_http_header(hm, "Upgrade"), "websocket") ||
+        !has_token(vn_get_http_header(hm, "Connection"), "upgrade"))
+        return upgrade_ask::NONE;
+    if (vn_http_sv(hm->method) != "GET" || key == nullptr || !is_websocket_key(vn_http_sv(*key)))
+        return upgrade_ask::BAD;
+    vn_str *version = vn_get_http_header(hm, "Sec-WebSocket-Version");
+    if (version == nullptr || vn_http_sv(*version) != "13")
+        return upgrade_ask::BAD_VERSION;
+    return upgrade_ask::VALID;
+}
+
+// Refuses a handshake whose version this server does not speak, naming the one it does
+// (RFC 6455, section 4.4).
+void refuse_websocket_version(vn_connection *c)
+{
+    VN_LOG(KT_LOG_DEBUG, ("%p unsupported WebSocket version", static_cast<void *>(c)));
+    vn_send_response_line(c, 426,
+                          "Sec-WebSocket-Version: 13\r\nContent-Length: 0\r\nConnection: close");
+    vn_send(c, "\r\n", 2);
+    c->flags |= VN_F_SEND_AND_CLOSE;
+    mbuf_clear(&c->recv_mbuf);
+}
+
 // Server side of the upgrade: the connection becomes a WebSocket connection for good.
 void upgrade_to_websocket(vn_connection *c, http_message *hm, vn_str *key, size_t head,
                           void *ev_data)
@@ -391,9 +460,19 @@ void process_buffer(vn_connection *c, void *ev_data)
         if (is_req)
             take_absolute_form(&hm);
         if (is_req) {
-            if (vn_str *key = vn_get_http_header(&hm, "Sec-WebSocket-Key")) {
+            vn_str *key = vn_get_http_header(&hm, "Sec-WebSocket-Key");
+            switch (websocket_upgrade_ask(&hm, key)) {
+            case upgrade_ask::VALID:
                 upgrade_to_websocket(c, &hm, key, head, ev_data);
                 return;
+            case upgrade_ask::BAD:
+                reject(c, "malformed WebSocket handshake");
+                return;
+            case upgrade_ask::BAD_VERSION:
+                refuse_websocket_version(c);
+                return;
+            case upgrade_ask::NONE:
+                break;
             }
         }
 

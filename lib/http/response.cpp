@@ -99,6 +99,8 @@ const char *vn_status_message(int status_code)
         return "Requested Range Not Satisfiable";
     case 418:
         return "I'm a teapot";
+    case 426:
+        return "Upgrade Required";
     case 431:
         return "Request Header Fields Too Large";
     case 500:

@@ -536,6 +536,97 @@ TEST_F(Http, UpgradeRequestHasNoBody)
     close(fd);
 }
 
+// Only a request that asks for the upgrade (HTTP/1.1, Upgrade naming websocket, Connection
+// naming upgrade) can switch, and only with a handshake as the protocol writes it; anything
+// else with WebSocket headers is an ordinary request, and pipelined requests behind it are
+// answered.
+TEST_F(Http, UpgradeNeedsARealHandshake)
+{
+    const std::string key = "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n";
+    const std::string ask = "Upgrade: websocket\r\nConnection: Upgrade\r\n";
+    const std::string v13 = "Sec-WebSocket-Version: 13\r\n";
+    const std::string next = "GET /b HTTP/1.1\r\nHost: h\r\n\r\n";
+    struct Case {
+        const char *what;
+        std::string req;
+        std::vector<std::string> want; // status code + " " + body of each answer
+        bool closes;
+    } cases[] = {
+        {"handshake", "GET /c HTTP/1.1\r\nHost: h\r\n" + ask + key + v13 + "\r\n", {"101 "}, false},
+        {"token lists, any case",
+         "GET /c HTTP/1.1\r\nHost: h\r\nUpgrade: WebSocket\r\nConnection: keep-alive, upgrade\r\n" +
+             key + v13 + "\r\n",
+         {"101 "},
+         false},
+        {"a key alone",
+         "GET /file HTTP/1.1\r\nHost: h\r\n" + key + "\r\n" + next,
+         {"200 FILE", "200 /b:0"},
+         false},
+        {"another protocol",
+         "GET /a HTTP/1.1\r\nHost: h\r\nUpgrade: h2c\r\nConnection: Upgrade\r\n" + key + v13 +
+             "\r\n" + next,
+         {"200 /a:0", "200 /b:0"},
+         false},
+        {"no Connection: upgrade",
+         "GET /a HTTP/1.1\r\nHost: h\r\nUpgrade: websocket\r\n" + key + v13 + "\r\n" + next,
+         {"200 /a:0", "200 /b:0"},
+         false},
+        {"HTTP/1.0",
+         "GET /a HTTP/1.0\r\nConnection: upgrade, keep-alive\r\nUpgrade: websocket\r\n" + key +
+             v13 + "\r\n",
+         {"200 /a:0"},
+         false},
+        {"post with a body",
+         "POST /p HTTP/1.1\r\nHost: h\r\n" + ask + key + v13 + "Content-Length: 2\r\n\r\nhi" + next,
+         {"400 Bad Request"},
+         true},
+        {"no key",
+         "GET /c HTTP/1.1\r\nHost: h\r\n" + ask + v13 + "\r\n" + next,
+         {"400 Bad Request"},
+         true},
+        {"short key",
+         "GET /c HTTP/1.1\r\nHost: h\r\n" + ask + "Sec-WebSocket-Key: abc\r\n" + v13 + "\r\n",
+         {"400 Bad Request"},
+         true},
+        {"other version",
+         "GET /c HTTP/1.1\r\nHost: h\r\n" + ask + key + "Sec-WebSocket-Version: 8\r\n\r\n",
+         {"426 "},
+         true},
+        {"no version", "GET /c HTTP/1.1\r\nHost: h\r\n" + ask + key + "\r\n", {"426 "}, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        g.requests.clear();
+        int fd = tcp_client(port);
+        send_all(fd, c.req);
+        bool closed = false;
+        std::vector<Resp> rs;
+        bool upgrade = c.want[0] == "101 ";
+        std::vector<bool> heads(c.want.size(), upgrade || c.want[0] == "426 ");
+        std::string got = read_until(
+            fd,
+            [&](const std::string &b) {
+                rs.clear();
+                return split(b, &rs, heads) && rs.size() >= c.want.size() && !c.closes;
+            },
+            &closed);
+        rs.clear();
+        ASSERT_TRUE(split(got, &rs, heads)) << got;
+        ASSERT_EQ(rs.size(), c.want.size()) << got;
+        for (size_t i = 0; i < rs.size(); i++) {
+            std::string body = rs[i].body == file ? "FILE" : rs[i].body;
+            EXPECT_EQ(rs[i].status.substr(9, 4) + body, c.want[i]) << i;
+        }
+        if (c.want[0] == "426 ") {
+            EXPECT_NE(rs[0].head.find("\r\nSec-WebSocket-Version: 13\r\n"), std::string::npos);
+        }
+        EXPECT_EQ(closed, c.closes);
+        close(fd);
+        for (int i = 0; i < 5; i++)
+            vn_mgr_poll(&mgr, 1);
+    }
+}
+
 // Heads that cannot be served: closed at once with nothing sent, or refused with 400 and
 // closed. The request is never dispatched either way.
 TEST_F(Http, BadHeadsAreRefusedAndClosed)
