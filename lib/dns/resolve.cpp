@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -278,12 +279,12 @@ int vn_resolve_async_opt(vn_mgr *mgr, const char *name, int query_type,
         return -1;
     }
     // A connected datagram socket is given only the server's datagrams; whatever anybody
-    // else sends to its port is dropped by the kernel.
-    int type = 0;
-    socklen_t type_len = sizeof(type);
-    if (nc->sock >= 0 && getsockopt(nc->sock, SOL_SOCKET, SO_TYPE, &type, &type_len) == 0 &&
-        type == SOCK_DGRAM &&
-        connect(nc->sock, reinterpret_cast<const sockaddr *>(&nc->sa), sizeof(nc->sa)) != 0) {
+    // else sends to its port is dropped by the kernel. A network interface of the
+    // application's own may have no socket behind the descriptor (ENOTSOCK): then the reply
+    // checks alone decide.
+    if ((nc->flags & VN_F_UDP) && nc->sock >= 0 &&
+        connect(nc->sock, reinterpret_cast<const sockaddr *>(&nc->sa), sizeof(nc->sa)) != 0 &&
+        errno != ENOTSOCK) {
         nc->flags |= VN_F_CLOSE_IMMEDIATELY;
         free(req);
         return -1;
