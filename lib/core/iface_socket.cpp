@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 #include "core/broadcast.hpp"
 #include "core/conn.hpp"
@@ -310,6 +311,19 @@ int vn_accept_conn(vn_connection *listener)
                 pause_accepts(listener, vn_time());
         }
         return 0;
+    }
+    if (sock.get() >= FD_SETSIZE) {
+        // select() cannot watch this descriptor, so the connection could be neither served
+        // nor refused later: it is refused now, closed at once (under a lower number when
+        // one is free).
+        unique_fd low(dup(sock.get()));
+        if (!low || low.get() >= FD_SETSIZE) {
+            VN_LOG(KT_LOG_DEBUG, ("%p no descriptor below %d for a new connection, refusing it",
+                                  (void *)listener, FD_SETSIZE));
+            return 0;
+        }
+        vn_set_close_on_exec(low.get());
+        sock = std::move(low);
     }
     vn_connection *nc = vn_if_accept_new_conn(listener);
     if (nc == nullptr)

@@ -218,6 +218,50 @@ TEST_F(Robust, ListenerOutOfDescriptorsRestsAndRecovers)
     ASSERT_TRUE(poll_until(&mgr, [] { return g.close == 2; }));
 }
 
+// Past the descriptors select() can watch, a new connection is refused at once (the peer
+// sees its end at once) instead of being held unserved; once numbers below free up,
+// connections are served again.
+TEST_F(Robust, ConnectionsPastTheSelectCeilingAreRefusedAtOnce)
+{
+    rlimit saved{};
+    getrlimit(RLIMIT_NOFILE, &saved);
+    if (saved.rlim_max < (rlim_t)FD_SETSIZE + 64)
+        GTEST_SKIP() << "the hard descriptor limit is below the select() ceiling";
+    rlimit high = saved;
+    high.rlim_cur = (rlim_t)FD_SETSIZE + 64;
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &high), 0);
+    int bystander = connect_client();
+    int late = socket(AF_INET, SOCK_STREAM, 0);
+    std::vector<int> fillers; // every number below the ceiling
+    for (int fd; (fd = dup(bystander)) >= 0;) {
+        if (fd >= FD_SETSIZE) {
+            close(fd);
+            break;
+        }
+        fillers.push_back(fd);
+    }
+    socket_address sa = loopback(port);
+    ASSERT_EQ(connect(late, reinterpret_cast<sockaddr *>(&sa), sizeof(sa)), 0);
+    set_nonblock(late);
+    std::string got;
+    bool open = true;
+    for (int i = 0; i < 200 && open; i++) {
+        vn_mgr_poll(&mgr, 5);
+        open = drain(late, &got);
+    }
+    EXPECT_FALSE(open) << "a connection past the ceiling is held unserved";
+    EXPECT_EQ(g.accept, 1); // only the bystander
+    expect_echo(bystander, "still served");
+    for (int fd : fillers)
+        close(fd);
+    setrlimit(RLIMIT_NOFILE, &saved);
+    close(late);
+    int again = connect_client();
+    expect_echo(again, "served again");
+    close(again);
+    close(bystander);
+}
+
 TEST_F(Robust, EchoGoesOnWhileDescriptorsAreExhausted)
 {
     int bystander = connect_client();
