@@ -56,8 +56,22 @@ void release_proto_data(vn_http_proto_data *pd)
 void finish_message(vn_connection *c, vn_http_proto_data *pd)
 {
     release_proto_data(pd);
+    double last_traffic = pd->last_traffic;
     memset(pd, 0, sizeof(*pd));
     pd->received = c->recv_mbuf.len;
+    pd->last_traffic = last_traffic;
+}
+
+// The time-outs for the connections the listener accepts, defaults filled in.
+vn_http_timeouts timeouts_of(vn_connection *listener)
+{
+    vn_http_proto_data *lpd = vn_http_peek_proto_data(listener);
+    vn_http_timeouts t = lpd != nullptr ? lpd->timeouts : vn_http_timeouts{};
+    if (t.head_secs == 0)
+        t.head_secs = VN_HTTP_DEFAULT_HEAD_TIMEOUT;
+    if (t.idle_secs == 0)
+        t.idle_secs = VN_HTTP_DEFAULT_IDLE_TIMEOUT;
+    return t;
 }
 
 // Removes n bytes at offset off of the receive buffer; the freed tail is zeroed.
@@ -370,6 +384,10 @@ void upgrade_to_websocket(vn_connection *c, http_message *hm, vn_str *key, size_
     hm->message.len = head;
     c->proto_handler = vn_ws_handler;
     c->flags |= VN_F_IS_WEBSOCKET;
+    // The HTTP bound on buffering gives way to the WebSocket layer's own.
+    if (c->recv_mbuf_limit == VN_HTTP_DEFAULT_RECV_LIMIT && c->listener != nullptr &&
+        c->listener->recv_mbuf_limit == ~static_cast<size_t>(0))
+        c->recv_mbuf_limit = c->listener->recv_mbuf_limit;
     if (vn_http_endpoint *ep = vn_http_get_endpoint_handler(c->listener, hm->uri))
         c->handler = ep->handler;
     const char *base = c->recv_mbuf.buf;
@@ -421,6 +439,13 @@ void process_buffer(vn_connection *c, void *ev_data)
         }
         if (c->recv_mbuf.len == 0)
             return;
+        pd->msg_flags &= ~VN_HTTP_MSG_WAITING;
+        if (is_req && c->send_mbuf.len >= VN_HTTP_SEND_BACKLOG) {
+            // The client is not reading its answers: the next request waits for them to drain,
+            // and with the receive limit the core then stops reading as well.
+            pd->msg_flags |= VN_HTTP_MSG_WAITING;
+            return;
+        }
 
         http_message hm;
         int avail = c->recv_mbuf.len > static_cast<size_t>(INT_MAX)
@@ -434,8 +459,12 @@ void process_buffer(vn_connection *c, void *ev_data)
             mbuf_clear(&c->recv_mbuf);
             return;
         }
-        if (r == 0)
-            return; // wait for the rest of the head
+        if (r == 0) {
+            if (pd->head_since == 0)
+                pd->head_since = vn_time(); // the head time-out runs from its first byte
+            return;                         // wait for the rest of the head
+        }
+        pd->head_since = 0;
         size_t head = static_cast<size_t>(r);
 
         if (!is_req && (c->flags & VN_F_IS_WEBSOCKET)) {
@@ -552,6 +581,32 @@ void deliver_message(vn_connection *c, vn_http_proto_data *pd, http_message *hm,
         vn_http_call_endpoint_handler(c, ev, hm);
 }
 
+// The time-outs of a server-side connection, checked on every poll.
+void check_timeouts(vn_connection *c, vn_http_proto_data *pd)
+{
+    // A connection closing after its last answer counts too: a peer that never reads that
+    // answer would hold it open for ever.
+    if (c->listener == nullptr || (c->flags & VN_F_CLOSE_IMMEDIATELY) ||
+        c->proto_handler != vn_http_handler)
+        return;
+    double now = vn_time();
+    if (pd->last_traffic == 0)
+        pd->last_traffic = now;
+    // While a script or a proxied server produces the answer, the client has nothing to wait
+    // for from this side.
+    if (pd->cgi_conn != nullptr || pd->proxy_peer != nullptr)
+        return;
+    vn_http_timeouts t = timeouts_of(c->listener);
+    if (t.idle_secs > 0 && now - pd->last_traffic >= t.idle_secs) {
+        VN_LOG(KT_LOG_DEBUG,
+               ("%p idle for %g s, closing", static_cast<void *>(c), now - pd->last_traffic));
+        c->flags |= VN_F_CLOSE_IMMEDIATELY;
+    } else if (t.head_secs > 0 && pd->head_since > 0 && now - pd->head_since >= t.head_secs &&
+               !(c->flags & VN_F_SEND_AND_CLOSE)) {
+        reject(c, "request head timed out", 408);
+    }
+}
+
 void on_close(vn_connection *c, vn_http_proto_data *pd)
 {
     detach_cgi(pd);
@@ -583,6 +638,12 @@ void on_close(vn_connection *c, vn_http_proto_data *pd)
 }
 
 } // namespace
+
+void vn_set_http_timeouts(vn_connection *listener, vn_http_timeouts timeouts)
+{
+    if (vn_http_proto_data *pd = listener != nullptr ? vn_http_get_proto_data(listener) : nullptr)
+        pd->timeouts = timeouts;
+}
 
 vn_http_proto_data *vn_http_peek_proto_data(vn_connection *c)
 {
@@ -822,6 +883,13 @@ void vn_http_handler(vn_connection *c, int ev, void *ev_data)
     }
     if (ev == VN_EV_CLOSE)
         on_close(c, pd);
+    if (ev == VN_EV_ACCEPT && c->recv_mbuf_limit == ~static_cast<size_t>(0))
+        c->recv_mbuf_limit = VN_HTTP_DEFAULT_RECV_LIMIT;
+    if (ev == VN_EV_ACCEPT || ((ev == VN_EV_RECV || ev == VN_EV_SEND) && ev_data != nullptr &&
+                               *static_cast<int *>(ev_data) > 0))
+        pd->last_traffic = vn_time();
+    else if (ev == VN_EV_POLL)
+        check_timeouts(c, pd);
     if (pd->file.fp != nullptr)
         vn_http_transfer_file_data(c);
 
@@ -834,10 +902,13 @@ void vn_http_handler(vn_connection *c, int ev, void *ev_data)
         if (ev_data != nullptr && *static_cast<int *>(ev_data) > 0)
             pd->received += static_cast<size_t>(*static_cast<int *>(ev_data));
         process_buffer(c, ev_data);
-    } else if ((pd->msg_flags & VN_HTTP_MSG_DISPATCHED) && !answer_running(pd) &&
-               c->recv_mbuf.len > 0) {
-        // The answer to the previous message is complete and a pipelined request is already
-        // buffered: answer it now rather than when (if ever) more bytes arrive.
+    } else if (c->recv_mbuf.len > 0 &&
+               (((pd->msg_flags & VN_HTTP_MSG_DISPATCHED) && !answer_running(pd)) ||
+                ((pd->msg_flags & VN_HTTP_MSG_WAITING) &&
+                 c->send_mbuf.len < VN_HTTP_SEND_BACKLOG))) {
+        // The answer to the previous message is complete (or the answers queued before have
+        // drained) and a pipelined request is already buffered: answer it now rather than
+        // when (if ever) more bytes arrive.
         int n = static_cast<int>(
             c->recv_mbuf.len > static_cast<size_t>(INT_MAX) ? INT_MAX : c->recv_mbuf.len);
         process_buffer(c, &n);

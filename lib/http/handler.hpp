@@ -13,6 +13,27 @@
 // many per step.
 constexpr size_t VN_HTTP_FILE_CHUNK = 4096;
 
+// What an accepted HTTP connection may buffer when its listener sets no receive limit: the
+// core stops reading at this many bytes, and a body that the application keeps whole cannot
+// grow past it (the connection closes).
+constexpr size_t VN_HTTP_DEFAULT_RECV_LIMIT = 1u << 20;
+// No further pipelined request is read while this many bytes of answers wait to be sent, so a
+// client that sends but does not read cannot pile answers up in the server.
+constexpr size_t VN_HTTP_SEND_BACKLOG = 64u << 10;
+
+// Time-outs of the server side of HTTP connections, set on a listener for the connections it
+// accepts (vn_set_http_timeouts). Zero means the default, a negative value no time-out.
+struct vn_http_timeouts {
+    // A request head must be complete within this many seconds of its first byte; a
+    // connection that sends a head more slowly is answered 408 and closed. Default 30.
+    double head_secs;
+    // A connection with no traffic either way for this many seconds, between requests or
+    // in the middle of one, is closed. Default 60.
+    double idle_secs;
+};
+constexpr double VN_HTTP_DEFAULT_HEAD_TIMEOUT = 30;
+constexpr double VN_HTTP_DEFAULT_IDLE_TIMEOUT = 60;
+
 // vn_http_file_transfer::kind of a file being sent to the peer.
 constexpr int32_t VN_HTTP_FILE_SEND = 1;
 
@@ -45,6 +66,7 @@ enum : uint32_t {
     VN_HTTP_MSG_DISPATCHED = 0x2, // the message was delivered; the record is kept for its answer
     VN_HTTP_MSG_CLOSE = 0x4,      // the message being answered does not keep the connection
     VN_HTTP_MSG_PLAIN_BODY = 0x8, // chunk writers send bare data: the body ends at the close
+    VN_HTTP_MSG_WAITING = 0x10,   // reading waits until the answers queued before drain
 };
 
 // Per-connection HTTP state, the connection's proto_data (destructor vn_http_conn_destructor).
@@ -60,10 +82,17 @@ struct vn_http_proto_data {
     // Book-keeping of the handler itself:
     size_t removed;     // bytes of the current message already taken out of the receive buffer
     uint32_t msg_flags; // VN_HTTP_MSG_* bits
+    // Time-keeping of the server side (seconds of vn_time(), 0 when not set):
+    double head_since;         // the first byte of the head being read arrived
+    double last_traffic;       // bytes last moved either way
+    vn_http_timeouts timeouts; // a listener's, for the connections it accepts
 };
 
 // Makes vn_http_handler the connection's protocol handler.
 void vn_set_protocol_http_websocket(vn_connection *c);
+
+// Sets the time-outs of the connections the listener accepts from now on.
+void vn_set_http_timeouts(vn_connection *listener, vn_http_timeouts timeouts);
 
 // The protocol handler.
 void vn_http_handler(vn_connection *c, int ev, void *ev_data);

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -813,6 +814,146 @@ TEST_F(Http, SlowClientByteByByte)
     EXPECT_EQ(g.requests,
               (std::vector<std::string>{"POST /slow abc", "POST /len xy", "GET /last "}));
     close(fd);
+}
+
+// Time-outs, all clients at once: a connection that sends nothing, one idle after its answer
+// and one stalled in a body close after the idle time; a head sent too slowly gets 408 even
+// though bytes keep coming; a client that keeps sending whole requests stays; negative values
+// switch both time-outs off.
+TEST_F(Http, TimeOuts)
+{
+    struct Case {
+        const char *what;
+        std::string first;        // sent at once
+        const char *trickle;      // sent one byte per step after that, or null
+        bool requests;            // a whole request every few steps
+        double at_least, at_most; // the close comes in this window (seconds), or never
+        const char *status;       // what the client got, "" for nothing
+    };
+    const double never = -1;
+    Case cases[] = {
+        {"silent", "", nullptr, false, 0.55, 1.5, ""},
+        {"idle after an answer", "GET /a HTTP/1.1\r\nHost: h\r\n\r\n", nullptr, false, 0.55, 1.5,
+         "HTTP/1.1 200 OK"},
+        {"stalled body", "POST /p HTTP/1.1\r\nHost: h\r\nContent-Length: 9\r\n\r\nabc", nullptr,
+         false, 0.55, 1.5, ""},
+        {"slow head", "GET /s HTTP/1.1\r\n", "X-Slow: aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa",
+         false, 0.25, 0.55, "HTTP/1.1 408 Request Timeout"},
+        {"busy client", "", nullptr, true, never, never, "HTTP/1.1 200 OK"},
+    };
+    vn_set_http_timeouts(listener, vn_http_timeouts{0.3, 0.6});
+    struct Client {
+        int fd;
+        std::string got;
+        double closed_after = -1;
+    };
+    std::vector<Client> clients;
+    for (const Case &c : cases) {
+        clients.push_back({tcp_client(port), ""});
+        send_all(clients.back().fd, c.first);
+    }
+    double start = vn_time();
+    for (int step = 0; vn_time() - start < 1.6 && step < 2000; step++) {
+        vn_mgr_poll(&mgr, 10);
+        for (size_t i = 0; i < clients.size(); i++) {
+            Client &k = clients[i];
+            if (k.closed_after >= 0)
+                continue;
+            const Case &c = cases[i];
+            size_t n = (size_t)((vn_time() - start) / 0.02); // bytes of the trickle due by now
+            if (c.trickle != nullptr && n < strlen(c.trickle) && step % 2 == 0)
+                send(k.fd, c.trickle + n % strlen(c.trickle), 1, MSG_NOSIGNAL);
+            static const std::string req = "GET /b HTTP/1.1\r\nHost: h\r\n\r\n";
+            if (c.requests && step % 10 == 0)
+                send(k.fd, req.data(), req.size(), MSG_NOSIGNAL);
+            if (!drain(k.fd, &k.got))
+                k.closed_after = vn_time() - start;
+        }
+    }
+    for (size_t i = 0; i < clients.size(); i++) {
+        const Case &c = cases[i];
+        SCOPED_TRACE(c.what);
+        const Client &k = clients[i];
+        if (c.at_least == never) {
+            EXPECT_EQ(k.closed_after, -1);
+        } else {
+            EXPECT_GE(k.closed_after, c.at_least);
+            EXPECT_LE(k.closed_after, c.at_most);
+        }
+        EXPECT_EQ(k.got.substr(0, k.got.find("\r\n")), c.status);
+        close(k.fd);
+    }
+
+    // Switched off, a silent connection stays.
+    vn_set_http_timeouts(listener, vn_http_timeouts{-1, -1});
+    int fd = tcp_client(port);
+    std::string got;
+    bool open = true;
+    for (double t0 = vn_time(); open && vn_time() - t0 < 0.8;) {
+        vn_mgr_poll(&mgr, 10);
+        open = drain(fd, &got);
+    }
+    EXPECT_TRUE(open);
+    close(fd);
+}
+
+// What a connection buffers is bounded by default: a body the application keeps ends the
+// connection when it fills the bound, and a client that sends requests without reading the
+// answers is no longer read from until they drain; every request is still answered, in order.
+TEST_F(Http, BufferingIsBoundedByDefault)
+{
+    {
+        int fd = tcp_client(port);
+        send_all(fd, "POST /huge HTTP/1.1\r\nHost: h\r\nContent-Length: 100000000000\r\n\r\n");
+        vn_connection *c = accepted();
+        ASSERT_NE(c, nullptr);
+        EXPECT_EQ(c->recv_mbuf_limit, VN_HTTP_DEFAULT_RECV_LIMIT);
+        std::string data(65536, 'x');
+        size_t sent = 0;
+        for (int i = 0; i < 2000 && g.closes == 0 && sent < 4 * VN_HTTP_DEFAULT_RECV_LIMIT; i++) {
+            ssize_t n = send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+            if (n > 0)
+                sent += (size_t)n;
+            vn_mgr_poll(&mgr, 1);
+        }
+        EXPECT_EQ(g.closes, 1);
+        EXPECT_LE(g.max_buffered, VN_HTTP_DEFAULT_RECV_LIMIT);
+        close(fd);
+    }
+    {
+        g = App{};
+        int fd = socket(AF_INET, SOCK_STREAM, 0);
+        int small = 4096;
+        setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
+        socket_address sa = loopback(port);
+        ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr *>(&sa), sizeof(sa)), 0);
+        set_nonblock(fd);
+        ASSERT_TRUE(poll_until(&mgr, [&] { return accepted() != nullptr; }));
+        vn_connection *c = accepted();
+        setsockopt(c->sock, SOL_SOCKET, SO_SNDBUF, &small, sizeof(small));
+        const size_t count = 3000;
+        std::string all;
+        for (size_t i = 0; i < count; i++)
+            all += "GET /k" + std::to_string(i % 10) + " HTTP/1.1\r\nHost: h\r\n\r\n";
+        size_t off = 0, most_queued = 0;
+        for (int i = 0; i < 3000 && off < all.size(); i++) {
+            ssize_t n = send(fd, all.data() + off, all.size() - off, MSG_NOSIGNAL);
+            if (n > 0)
+                off += (size_t)n;
+            vn_mgr_poll(&mgr, 1);
+            most_queued = std::max(most_queued, c->send_mbuf.len);
+        }
+        for (int i = 0; i < 50; i++) {
+            vn_mgr_poll(&mgr, 1);
+            most_queued = std::max(most_queued, c->send_mbuf.len);
+        }
+        EXPECT_LE(most_queued, VN_HTTP_SEND_BACKLOG + 1024);
+        std::vector<Resp> rs = responses(fd, count);
+        ASSERT_EQ(rs.size(), count);
+        for (size_t i = 0; i < count; i++)
+            ASSERT_EQ(rs[i].body, "/k" + std::to_string(i % 10) + ":0") << i;
+        close(fd);
+    }
 }
 
 // Clients that go away at any point: a partial head is dropped, a partial body is delivered
