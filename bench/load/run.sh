@@ -5,6 +5,8 @@
 #            the raw reference relay, driven by wsload (public fan-out, private messages,
 #            idle users).
 #   static   Vornet's example_http_server beside nginx, h2o and Bun.serve, driven by wrk.
+#   echo     Vornet's example_ws_echo beside an echo server on Node.js ws, driven by wsecho
+#            (1 MiB and 16 MiB messages, 1,000 clients with 1 KB messages).
 #
 # usage: bash bench/load/run.sh <build folder>     (the folder of a -DVN_BENCH=ON build)
 # VN_BENCH_QUICK=1 makes the whole run take about two minutes. VN_BENCH_ONLY=chat (a comma

@@ -49,6 +49,10 @@ for r in rows:
     elif r.get("tool") == "wsload":
         need(r.get("complete") and r.get("delivered") == r.get("expected"),
              "%s: %s of %s frames, %s" % (name, r.get("delivered"), r.get("expected"), r.get("error")))
+    elif r.get("tool") == "wsecho":
+        need(r.get("complete") and r.get("echoed") == r.get("messages"),
+             "%s %s: %s of %s echoes, %s" % (name, r.get("load"), r.get("echoed"), r.get("messages"),
+                                             r.get("error")))
     elif r.get("tool") == "wrk":
         need(r.get("req_per_s", 0) > 0 and r.get("non_2xx") == 0 and not r.get("socket_errors"),
              "%s: %s req/s, %s non-2xx, socket errors %r" % (name, r.get("req_per_s"), r.get("non_2xx"),
@@ -58,6 +62,7 @@ for relay in ("vornet", "raw", "raw-batch"):
         need(any(r.get("label") == relay and r.get("scenario") == scenario for r in rows),
              "no %s run of %s" % (scenario, relay))
 need(any(r.get("label") == "vornet" and r.get("scenario") == "idle" for r in rows), "no idle run of vornet")
+need(any(r.get("tool") == "wsecho" and r.get("label") == "vornet" for r in rows), "no echo run of vornet")
 readme = open(sys.argv[2]).read()
 need("<!-- load:begin" in readme and "### Chat relays" in readme, "no tables written")
 for b in bad:
