@@ -239,6 +239,10 @@ int main()
     vn_set_protocol_http_websocket(nc);
     s_http_server_opts.document_root = "web";
     s_http_server_opts.directory_listing = "no";
+    // The page's files keep their names from one version to the next: browsers may keep
+    // them but must ask again before each use (a 304 when unchanged), so that a new page
+    // reaches everybody at once and never meets an old script or style sheet.
+    s_http_server_opts.extra_headers = "Cache-Control: no-cache";
 
     char bound_port[8];
     vn_sock_addr_to_str(&nc->sa, bound_port, sizeof(bound_port), VN_SOCK_STRINGIFY_PORT);
