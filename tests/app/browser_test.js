@@ -661,9 +661,9 @@ const tests = [
             await users.pat.locator('#people-toggle').click();
             found.push(...(await axeFindings(users.pat, 'phone with the list open')));
             await users.pat.locator('#people-close').click();
-            await users.zoe.locator('#me').click();
-            found.push(...(await axeFindings(users.zoe, 'name dialog')));
-            await users.zoe.keyboard.press('Escape');
+            await users.pat.locator('#me').click();
+            found.push(...(await axeFindings(users.pat, 'name dialog')));
+            await users.pat.keyboard.press('Escape');
             assert(found.length === 0, found.join('\n  '));
         },
     ],
@@ -689,8 +689,11 @@ const tests = [
             await bob.locator('#jump').click();
             assert(!(await bob.locator('#jump').isVisible()), 'the button stayed');
 
-            for (let i = 1; i <= 520; i++) peer.ws.send(`flood ${i}`);
-            await waitForText('bob', 'flood 520');
+            // Just enough to go past the 500 entries kept.
+            const flood =
+                505 - (await bob.evaluate(() => document.querySelectorAll('#list > li').length));
+            for (let i = 1; i <= flood; i++) peer.ws.send(`flood ${i}`);
+            await waitForText('bob', `flood ${flood}`);
             const kept = await bob.evaluate(() => document.querySelectorAll('#list > li').length);
             assert(kept === 500, `the list keeps ${kept} entries`);
             const notice = await bob.locator('#trimmed').textContent();
