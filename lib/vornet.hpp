@@ -43,3 +43,9 @@
 
 #include "ws/frame.hpp"
 #include "ws/handshake.hpp"
+
+#include "mqtt/client.hpp"
+#include "mqtt/commands.hpp"
+#include "mqtt/handler.hpp"
+#include "mqtt/parse.hpp"
+#include "mqtt/topic.hpp"

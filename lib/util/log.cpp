@@ -1,6 +1,7 @@
 // Process-wide levelled logger and hex dumps.
 #include "util/log.hpp"
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
@@ -125,6 +126,61 @@ void kt_log_printf(const char *fmt, ...)
     fputc('\n', kt_log_file);
     fflush(kt_log_file);
     kt_log_cur_msg_level = KT_LOG_NONE;
+}
+
+namespace
+{
+
+// The escaped form of one byte into esc (4 bytes); returns its length.
+size_t escape_byte(unsigned char c, char *esc)
+{
+    static constexpr char hex[] = "0123456789abcdef";
+    if (c == '\\') {
+        esc[0] = esc[1] = '\\';
+        return 2;
+    }
+    if (c >= 0x20 && c <= 0x7e) {
+        esc[0] = static_cast<char>(c);
+        return 1;
+    }
+    esc[0] = '\\';
+    esc[1] = 'x';
+    esc[2] = hex[c >> 4];
+    esc[3] = hex[c & 15];
+    return 4;
+}
+
+} // namespace
+
+char *kt_log_escape(const void *text, size_t len, char *dst, size_t dst_len)
+{
+    if (dst_len == 0)
+        return dst;
+    static constexpr char cut_mark[] = "...";
+    const auto *p = static_cast<const unsigned char *>(text);
+    char esc[4];
+    size_t whole = 0;
+    for (size_t i = 0; i < len && whole < dst_len; i++)
+        whole += escape_byte(p[i], esc);
+    // When it is all there is room for, the whole text; otherwise as many whole escapes as
+    // leave room for the cut mark.
+    size_t room =
+        whole < dst_len ? dst_len - 1 : dst_len - 1 - std::min(dst_len - 1, sizeof(cut_mark) - 1);
+    size_t n = 0;
+    for (size_t i = 0; i < len; i++) {
+        size_t k = escape_byte(p[i], esc);
+        if (n + k > room)
+            break;
+        memcpy(dst + n, esc, k);
+        n += k;
+    }
+    if (whole >= dst_len) {
+        size_t m = std::min(dst_len - 1 - n, sizeof(cut_mark) - 1);
+        memcpy(dst + n, cut_mark, m);
+        n += m;
+    }
+    dst[n] = '\0';
+    return dst;
 }
 
 namespace

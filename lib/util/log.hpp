@@ -34,6 +34,11 @@ int kt_log_print_prefix(int level, const char *file, int line);
 // Prints the message, a line feed, and flushes. Only call after a prefix call returned 1.
 void kt_log_printf(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 
+// Outside text made safe for a log line: printable ASCII is kept, a backslash becomes "\\",
+// every other byte "\xNN". What does not fit into dst (dst_len bytes, NUL included) is cut
+// and marked with "...". Returns dst, always NUL-terminated when dst_len is not 0.
+char *kt_log_escape(const void *text, size_t len, char *dst, size_t dst_len);
+
 // Hex dump of len bytes into dst (dst_len bytes); returns the characters the whole dump
 // needs, which may exceed dst_len.
 int vn_hexdump(const void *buf, int len, char *dst, int dst_len);

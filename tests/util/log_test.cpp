@@ -201,4 +201,29 @@ TEST(HexDump, ToStream)
     free(data);
 }
 
+TEST(LogEscape, OutsideTextIsKeptOnOneBoundedLine)
+{
+    struct Case {
+        std::string in;
+        size_t room;
+        const char *want;
+    } cases[] = {
+        {"plain text", 64, "plain text"},
+        {std::string("a\nb\r\x1b[0m\\\0\xff", 11), 64, "a\\x0ab\\x0d\\x1b[0m\\\\\\x00\\xff"},
+        {"abcdefgh", 9, "abcdefgh"},  // fits exactly
+        {"abcdefghi", 9, "abcde..."}, // cut, marked
+        {"\x01\x02", 8, "\\x01..."},  // an escape is never split
+        {"abc", 2, "."},
+        {"", 1, ""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.want);
+        char buf[64];
+        memset(buf, 'Z', sizeof(buf));
+        EXPECT_EQ(kt_log_escape(c.in.data(), c.in.size(), buf, c.room), buf);
+        EXPECT_STREQ(buf, c.want);
+        EXPECT_LT(strlen(buf), c.room);
+    }
+}
+
 } // namespace
