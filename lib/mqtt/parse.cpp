@@ -134,6 +134,7 @@ int parse_mqtt_n(const char *buf, size_t len, vn_mqtt_message *msg)
     vn_mqtt_message *m = msg;
     m->type = first >> 4;
     m->qos = (first >> 1) & 3;
+    m->flags = first & 0x0f;
     const char *p = buf + header_len;
     const char *end = p + remaining;
     switch (m->type) {

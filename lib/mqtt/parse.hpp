@@ -79,6 +79,9 @@ struct vn_mqtt_message {
     vn_str will_message; // with the will flag
     vn_str user_name;    // with the user-name flag
     vn_str password;     // with the password flag
+    // The low four bits of the first byte, whatever the type; for PUBLISH bit 0 is the retain
+    // flag, bits 1-2 the QoS and bit 3 the duplicate flag.
+    uint8_t flags;
 };
 
 static_assert(std::is_trivially_copyable_v<vn_mqtt_message>);

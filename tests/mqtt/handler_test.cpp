@@ -287,11 +287,12 @@ TEST(MqttHandler, BothSidesOnLoopback)
     ASSERT_NE(c, nullptr);
     for (int i = 0; i < 500 && (l.client.empty() || l.client.back() != "close"); i++)
         vn_mgr_poll(&mgr, 5);
-    EXPECT_EQ(l.broker, (std::vector<std::string>{
-                            "type=1 qos=0 len=16 level=4 flags=02 ka=30 proto=[MQTT] client=[me]",
-                            "type=8 qos=1 len=14 id=3 payload=[0003782f2b0100017902]",
-                            "type=4 qos=0 len=4 id=1",
-                        }));
+    EXPECT_EQ(l.broker,
+              (std::vector<std::string>{
+                  "type=1 qos=0 len=16 level=4 connect_flags=02 ka=30 proto=[MQTT] client=[me]",
+                  "type=8 qos=1 len=14 id=3 payload=[0003782f2b0100017902]",
+                  "type=4 qos=0 len=4 id=1",
+              }));
     EXPECT_EQ(l.client, (std::vector<std::string>{
                             "connect 0",
                             "type=2 qos=0 len=4",

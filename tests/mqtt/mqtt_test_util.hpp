@@ -58,6 +58,8 @@ inline std::string describe(const vn_mqtt_message &m)
         if (s.p != nullptr)
             d += std::string(" ") + name + "=[" + (as_hex ? hex(text(s)) : text(s)) + "]";
     };
+    if (m.flags != 0 && m.flags != m.qos << 1)
+        d += " flags=" + std::to_string(m.flags);
     if (m.packet_id != 0)
         d += " id=" + std::to_string(m.packet_id);
     if (m.return_code != 0)
@@ -67,7 +69,7 @@ inline std::string describe(const vn_mqtt_message &m)
     if (m.connect_flags != 0) {
         char f[8];
         snprintf(f, sizeof f, "%02x", m.connect_flags);
-        d += std::string(" flags=") + f;
+        d += std::string(" connect_flags=") + f;
     }
     if (m.keep_alive != 0)
         d += " ka=" + std::to_string(m.keep_alive);

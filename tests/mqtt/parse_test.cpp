@@ -46,16 +46,16 @@ struct Valid {
 const Valid kValid[] = {
     {"CONNECT with will, user name and password",
      "10 1d 0004 4d515454 04 ee 003c 0001 63 0003 772f74 0002 6279 0001 75 0002 7077",
-     "type=1 qos=0 len=31 level=4 flags=ee ka=60 proto=[MQTT] client=[c] will_topic=[w/t] "
+     "type=1 qos=0 len=31 level=4 connect_flags=ee ka=60 proto=[MQTT] client=[c] will_topic=[w/t] "
      "will_msg=[by] user=[u] pass=[pw]"},
     {"CONNECT, the shortest", "10 0c 0004 4d515454 04 02 0000 0000",
-     "type=1 qos=0 len=14 level=4 flags=02 proto=[MQTT] client=[]"},
+     "type=1 qos=0 len=14 level=4 connect_flags=02 proto=[MQTT] client=[]"},
     {"CONNACK refused", "20 02 00 05", "type=2 qos=0 len=4 rc=5"},
     {"PUBLISH QoS 0", "30 08 0003 612f62 78797a", "type=3 qos=0 len=10 topic=[a/b] payload=[xyz]"},
     {"PUBLISH QoS 1", "32 0a 0003 612f62 0007 78797a",
      "type=3 qos=1 len=12 id=7 topic=[a/b] payload=[xyz]"},
     {"PUBLISH QoS 2, retained, empty message", "35 05 0001 74 0102",
-     "type=3 qos=2 len=7 id=258 topic=[t] payload=[]"},
+     "type=3 qos=2 len=7 flags=5 id=258 topic=[t] payload=[]"},
     {"PUBACK", "40 02 1234", "type=4 qos=0 len=4 id=4660"},
     {"PUBREC", "50 02 0001", "type=5 qos=0 len=4 id=1"},
     {"PUBREL", "62 02 0007", "type=6 qos=1 len=4 id=7"},
