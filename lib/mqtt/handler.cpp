@@ -2,6 +2,10 @@
 // keep-alive ping of client connections and the wait for its answer.
 #include "mqtt/handler.hpp"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 #include <cstdlib>
 
 #include "core/mgr.hpp"
@@ -70,6 +74,16 @@ void deliver_packets(vn_connection *nc)
     }
 }
 
+// MQTT packets are small and often answer one another (PUBLISH, PUBACK): none of them waits
+// for the peer's delayed acknowledgement of the one before.
+void send_without_delay(vn_connection *nc)
+{
+    if (nc->sock < 0 || (nc->flags & VN_F_UDP))
+        return;
+    int one = 1;
+    setsockopt(nc->sock, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+}
+
 void keep_alive(vn_connection *nc)
 {
     vn_mqtt_proto_data *pd = mqtt_proto_data(nc);
@@ -120,6 +134,11 @@ void mqtt_handler(vn_connection *nc, int ev, void *ev_data)
     case VN_EV_ACCEPT:
         if (nc->proto_data == nullptr)
             vn_set_protocol_mqtt(nc);
+        send_without_delay(nc);
+        break;
+    case VN_EV_CONNECT:
+        if (*static_cast<int *>(ev_data) == 0)
+            send_without_delay(nc);
         break;
     case VN_EV_RECV:
         deliver_packets(nc);
