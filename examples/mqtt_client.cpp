@@ -28,12 +28,12 @@
 #include <string>
 #include <vector>
 
-#include "core/mgr.hpp"
-#include "mqtt/client.hpp"
-#include "mqtt/commands.hpp"
-#include "mqtt/handler.hpp"
-#include "mqtt/parse.hpp"
-#include "util/log.hpp"
+#include <vornet/core/mgr.hpp>
+#include <vornet/mqtt/client.hpp>
+#include <vornet/mqtt/commands.hpp>
+#include <vornet/mqtt/handler.hpp>
+#include <vornet/mqtt/parse.hpp>
+#include <vornet/util/log.hpp>
 
 namespace
 {

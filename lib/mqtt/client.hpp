@@ -1,9 +1,9 @@
 // Opening a client connection to an MQTT broker.
 #pragma once
 
-#include "core/mgr.hpp"
-#include "core/net.hpp"
-#include "mqtt/commands.hpp"
+#include "../core/mgr.hpp"
+#include "../core/net.hpp"
+#include "commands.hpp"
 
 // Connects to the broker at address (as vn_connect_opt takes it, for example
 // "127.0.0.1:1883"), makes the connection an MQTT connection and queues the CONNECT, which

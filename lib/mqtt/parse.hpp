@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <type_traits>
 
-#include "util/str.hpp"
+#include "../util/str.hpp"
 
 // Results of parsing one packet, besides a positive packet length.
 enum : int {

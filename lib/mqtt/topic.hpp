@@ -4,8 +4,8 @@
 
 #include <cstdint>
 
-#include "mqtt/parse.hpp"
-#include "util/str.hpp"
+#include "../util/str.hpp"
+#include "parse.hpp"
 
 // Walks the topic list of a received SUBSCRIBE (msg->payload). Start with pos 0 and repeat
 // with each result until -1: each call stores the next topic filter (a slice of the payload)
