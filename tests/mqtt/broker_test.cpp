@@ -48,6 +48,23 @@ struct Client {
     std::set<uint16_t> qos2_held;  // QoS 2 messages received, PUBREL not yet
     std::vector<std::string> flow; // the acknowledgement packets, in order
 
+    Client() = default;
+    Client &operator=(Client &&) = default;
+    // A client that goes out of scope (a test that stops early) leaves its connection behind:
+    // it is closed, and its events no longer reach this record.
+    ~Client()
+    {
+        detach();
+    }
+    void detach()
+    {
+        if (nc != nullptr) {
+            nc->user_data = nullptr;
+            nc->flags |= VN_F_CLOSE_IMMEDIATELY;
+            nc = nullptr;
+        }
+    }
+
     bool open() const
     {
         return connack == 0 && !closed;
@@ -57,6 +74,8 @@ struct Client {
 void client_handler(vn_connection *nc, int ev, void *ev_data)
 {
     auto *cl = static_cast<Client *>(nc->user_data);
+    if (cl == nullptr)
+        return;
     auto *m = static_cast<vn_mqtt_message *>(ev_data);
     auto note = [&](const char *what, uint16_t id) {
         cl->flow.push_back(std::string(what) + " " + std::to_string(id));
@@ -141,6 +160,7 @@ class Broker : public ::testing::Test
 
     void connect(Client *cl, const char *id, vn_mqtt_handshake_opts hs = clean())
     {
+        cl->detach();
         *cl = Client{};
         vn_connect_opts co{};
         co.user_data = cl;
