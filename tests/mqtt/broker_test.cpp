@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
+#include <deque>
 #include <map>
 #include <set>
 #include <string>
@@ -14,6 +16,7 @@
 #include "mqtt/client.hpp"
 #include "mqtt/commands.hpp"
 #include "mqtt/handler.hpp"
+#include "mqtt/topic.hpp"
 #include "mqtt_test_util.hpp"
 #include "peers.hpp"
 
@@ -260,6 +263,60 @@ TEST_F(Broker, RetainedMessageReachesALaterSubscriber)
     vn_mqtt_publish(pub.nc, "vn/live", 0, 0, "now", 3);
     ASSERT_TRUE(until([&] { return late.received.size() == 2; }));
     EXPECT_FALSE(late.received[1].retain);
+}
+
+// Our filter matching must route exactly as the broker does: one subscriber per filter, the
+// same topics published to all, and what each one receives compared with the matcher.
+TEST_F(Broker, TopicMatchingAgreesWithTheBroker)
+{
+    ASSERT_TRUE(broker.start());
+    const char *filters[] = {"#",     "+",     "+/+",   "/+",  "+/#",   "a/+",  "a/#",
+                             "a/+/c", "a//c",  "a/b/",  "A/#", "$x/#",  "$x/+", "+/$x",
+                             "+/+/+", "a/+/+", "a/b/#", "#/a", "a/#/c", "a+"};
+    // Topic names with '+' or '#' are not allowed: the broker would drop the publisher.
+    const char *topics[] = {"a",    "a/",   "a/b",    "a/b/", "a/b/c", "a/b/c/d", "a//c",
+                            "/",    "/a",   "//",     "b",    "A/b",   "$x",      "$x/y",
+                            "b/$x", "a/$x", "$x/y/z", "ab",   "a/bc"};
+    const std::string end = "vn-end";
+    std::deque<Client> subs;
+    for (const char *f : filters) {
+        subs.emplace_back();
+        Client *cl = &subs.back();
+        connected(cl, ("vn-match-" + std::to_string(subs.size())).c_str());
+        vn_mqtt_subscription s[] = {{f, 0}, {end.c_str(), 0}};
+        vn_mqtt_subscribe(cl->nc, s, 2, 1);
+    }
+    // mosquitto ends the connection of a client that subscribes to a filter that breaks the
+    // rules ("#" not last, a wildcard inside a level); our matcher matches nothing for those.
+    ASSERT_TRUE(until([&] {
+        return std::all_of(subs.begin(), subs.end(),
+                           [](const Client &c) { return c.subacks > 0 || c.closed; });
+    }));
+    Client pub;
+    connected(&pub, "vn-match-pub");
+    for (const char *t : topics)
+        vn_mqtt_publish(pub.nc, t, 0, 0, t, strlen(t));
+    vn_mqtt_publish(pub.nc, end.c_str(), 0, 0, "", 0);
+    // The broker keeps the order of one publisher's messages: the last one closes each set.
+    ASSERT_TRUE(until([&] {
+        return std::all_of(subs.begin(), subs.end(), [&](const Client &c) {
+            return c.closed || (!c.received.empty() && c.received.back().topic == end);
+        });
+    }));
+    for (size_t i = 0; i < subs.size(); i++) {
+        SCOPED_TRACE(filters[i]);
+        std::set<std::string> got, want;
+        EXPECT_EQ(subs[i].closed, subs[i].subacks == 0);
+        for (const Received &r : subs[i].received)
+            if (r.topic != end)
+                got.insert(r.topic);
+        for (const char *t : topics) {
+            std::string topic = t;
+            if (vn_mqtt_vmatch_topic_expression(filters[i], vn_str{topic.data(), topic.size()}))
+                want.insert(topic);
+        }
+        EXPECT_EQ(got, want);
+    }
 }
 
 TEST_F(Broker, CredentialsAreChecked)
