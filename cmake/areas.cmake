@@ -1,7 +1,8 @@
 # The library's areas. Each folder lib/<area>/ becomes a static library vornet_<area>, which
 # links the areas it builds on; the library `vornet` is made of their objects. Tests, fuzz
 # targets and benchmarks link an area's library, so a program pulls in only the objects it
-# uses. Static libraries may depend on each other in a cycle (http and ws do).
+# uses. Static libraries may depend on each other in a cycle: core with dns, and http with
+# ws, are one layer each.
 
 # What each area builds on. A new area adds its line here.
 set(VN_USES_util)

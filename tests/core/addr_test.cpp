@@ -14,13 +14,6 @@ using namespace looptest;
 namespace
 {
 
-std::string dotted(const socket_address &sa)
-{
-    char buf[INET_ADDRSTRLEN] = "";
-    inet_ntop(AF_INET, &sa.sin_addr, buf, sizeof(buf));
-    return buf;
-}
-
 TEST_F(HostsFile, ParseAddress)
 {
     const std::string long_name(196, 'h'); // with ":80", 199 characters: still a host name

@@ -12,13 +12,6 @@
 namespace
 {
 
-std::string dotted(const socket_address &sa)
-{
-    char buf[INET_ADDRSTRLEN] = "";
-    inet_ntop(AF_INET, &sa.sin_addr, buf, sizeof(buf));
-    return buf;
-}
-
 TEST_F(HostsFile, Lookups)
 {
     struct Case {

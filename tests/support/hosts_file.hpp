@@ -1,7 +1,8 @@
 // A hosts file of the test's own (tests of the hosts-file lookup and of the address parsing
-// that uses it).
+// that uses it), and the address a lookup wrote as text, to compare with the file's entries.
 #pragma once
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -47,3 +48,11 @@ class HostsFile : public ::testing::Test
     std::string path_text;
     const char *saved = nullptr;
 };
+
+// The IPv4 address of sa in dotted form; empty if it cannot be written.
+inline std::string dotted(const socket_address &sa)
+{
+    char buf[INET_ADDRSTRLEN] = "";
+    inet_ntop(AF_INET, &sa.sin_addr, buf, sizeof(buf));
+    return buf;
+}
