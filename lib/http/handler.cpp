@@ -12,6 +12,7 @@
 #include "core/conn.hpp"
 #include "core/net.hpp"
 #include "http/auth.hpp"
+#include "http/cgi.hpp"
 #include "http/internal.hpp"
 #include "http/response.hpp"
 #include "util/file.hpp"
@@ -892,6 +893,8 @@ void vn_http_handler(vn_connection *c, int ev, void *ev_data)
         check_timeouts(c, pd);
     if (pd->file.fp != nullptr)
         vn_http_transfer_file_data(c);
+    if (pd->cgi_conn != nullptr)
+        vn_cgi_on_http_event(c, ev);
 
     vn_call(c, c->handler, c->user_data, ev, ev_data);
 
