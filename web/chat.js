@@ -986,12 +986,19 @@
         scrollToEnd();
         ui.text.focus();
     });
+    // Whether the list shows its end, as of the last scroll: when the list gets shorter (a
+    // warning under the message box, a growing box, a phone's keyboard), it keeps showing it.
+    let atEnd = true;
     ui.log.addEventListener('scroll', () => {
-        if (nearBottom()) {
+        atEnd = nearBottom();
+        if (atEnd) {
             unseenBelow = 0;
             ui.jump.hidden = true;
         }
     });
+    new ResizeObserver(() => {
+        if (atEnd) ui.log.scrollTop = ui.log.scrollHeight;
+    }).observe(ui.log);
     ui.peopleToggle.addEventListener('click', () =>
         showPeople(!ui.app.classList.contains('people-open')),
     );

@@ -619,6 +619,10 @@ const tests = [
             const pat = users.pat;
             await pat.locator('#name-dialog').waitFor({ state: 'visible' });
             await pat.keyboard.press('Escape');
+            // Dismissed, the dialog hands the focus to the message box.
+            await waitUntil('the focus to be on the message box after dismissing', () =>
+                pat.evaluate(() => document.activeElement.id === 'text'),
+            );
             await pat.reload();
             await waitForState(pat, 'online');
             assert(!(await pat.locator('#name-dialog').isVisible()), 'the dialog came back');
@@ -701,6 +705,16 @@ const tests = [
                 /older entries were removed from view/.test(notice),
                 `the notice says "${notice}"`,
             );
+            // A warning under the message box makes the list shorter: it still shows its end.
+            await say(bob, 'anyone?', 'nobody here');
+            await bob.locator('#composer-note[data-kind="unheard"]').waitFor();
+            await waitUntil('the list to show its end above the warning', () =>
+                bob.evaluate(() => {
+                    const log = document.getElementById('log');
+                    return log.scrollHeight - log.scrollTop - log.clientHeight < 2;
+                }),
+            );
+            await bob.locator('#text').fill('');
 
             // Everyone heard from, with a different colour each; choosing one starts a
             // private message.
