@@ -11,6 +11,10 @@
 //   -H  glob of names that are never served or listed
 //   -v  log level (0 errors only, 3 debug, 4 every event)
 //
+// Files ending in .cgi run as CGI scripts and .shtml pages are processed for server-side
+// includes; examples/http_server/ holds one of each (see the README). A "<!--#call time -->"
+// directive prints the server's time.
+//
 // Prints "Serving DIR on port N" once listening, and stops cleanly on SIGINT or SIGTERM.
 #include <signal.h>
 #include <unistd.h>
@@ -19,6 +23,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 
 #include <vornet/core/conn.hpp>
 #include <vornet/core/mgr.hpp>
@@ -41,8 +46,15 @@ void on_signal(int)
 
 void ev_handler(vn_connection *nc, int ev, void *ev_data)
 {
-    if (ev == VN_EV_HTTP_REQUEST)
+    if (ev == VN_EV_HTTP_REQUEST) {
         vn_serve_http(nc, static_cast<http_message *>(ev_data), s_opts);
+    } else if (ev == VN_EV_SSI_CALL && strcmp(static_cast<const char *>(ev_data), "time") == 0) {
+        // <!--#call time --> in an .shtml page: what is queued here lands at its place.
+        time_t now = time(nullptr);
+        char text[64];
+        strftime(text, sizeof(text), "%Y-%m-%d %H:%M:%S UTC", gmtime(&now));
+        vn_printf(nc, "%s", text);
+    }
 }
 
 int usage(const char *prog)
