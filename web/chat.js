@@ -386,7 +386,9 @@
         b.dataset.name = name;
         b.dataset.colour = p.colour;
         b.querySelector('.person-name').textContent = name;
-        b.querySelector('.person-was').textContent = p.was ? `was ${p.was}` : '';
+        const formerly = b.querySelector('.person-was');
+        formerly.textContent = '';
+        if (p.was) formerly.append(words`was ${p.was}`);
         b.querySelector('.person-mark').textContent = p.announced ? '' : 'not seen joining';
         const t = b.querySelector('.person-seen');
         t.dateTime = new Date(p.last).toISOString();
@@ -432,7 +434,7 @@
         if (target() === from) {
             ui.to.value = to;
             updateComposer();
-            say(`${from} is now ${to}: your message goes to ${to}.`);
+            say(words`${from} is now ${to}: your message goes to ${to}.`);
         }
     }
 
@@ -595,7 +597,8 @@
             meta.append(span('who none', 'No name'));
         }
         if (m.private) {
-            meta.append(span('tag tag-private', m.own ? `private to ${m.to}` : 'private to you'));
+            const tag = m.own ? words`private to ${m.to}` : 'private to you';
+            meta.append(span('tag tag-private', tag));
         }
         if (m.own && m.private && !people.has(m.to) && m.to !== me) {
             meta.append(span('tag tag-warn', 'may reach no one'));
@@ -636,8 +639,10 @@
         }
         li.append(meta, bubble);
         if (m.claimed) {
-            const who = m.to === me ? 'you' : m.to;
-            li.append(span('claim', `Says “private to ${who}”, but it was sent to everyone.`));
+            const claim =
+                m.to === me ? words`Says “private to you”` : words`Says “private to ${m.to}”`;
+            claim.append(', but it was sent to everyone.');
+            li.append(span('claim', claim));
         }
         append(li, m.own);
 
@@ -647,18 +652,33 @@
         }
     }
 
-    function span(cls, text) {
+    function span(cls, content) {
         const s = document.createElement('span');
         s.className = cls;
-        s.textContent = text;
+        s.append(content);
         return s;
     }
 
-    function addNote(text) {
+    // A sentence of this page with names in it, as nodes: each name is isolated in a <bdi>,
+    // so that a right-to-left name keeps its place in the sentence and takes no punctuation
+    // from it.   words`${a} is now ${b}.`
+    function words(strings, ...names) {
+        const f = document.createDocumentFragment();
+        strings.forEach((s, i) => {
+            f.append(s);
+            if (i < names.length) {
+                const b = document.createElement('bdi');
+                b.textContent = names[i];
+                f.append(b);
+            }
+        });
+        return f;
+    }
+
+    function addNote(content) {
         const li = document.createElement('li');
         li.className = 'note';
-        li.dir = 'auto';
-        li.textContent = text;
+        li.append(content);
         last = null;
         append(li, false);
     }
@@ -676,11 +696,11 @@
             if (r.renamedFrom) {
                 if (r.renamedFrom === me || r.name === me) return;
                 renamed(r.renamedFrom, r.name, now);
-                addNote(`${r.renamedFrom} is now ${r.name}.`);
+                addNote(words`${r.renamedFrom} is now ${r.name}.`);
             } else if (r.name !== me) {
                 const known = people.has(r.name);
                 heard(r.name, now, true);
-                if (!known) addNote(`${r.name} joined.`);
+                if (!known) addNote(words`${r.name} joined.`);
             }
             return;
         }
@@ -715,7 +735,7 @@
         ui.text.placeholder = !me
             ? 'Choose a name to write'
             : t
-              ? `Private to ${t}`
+              ? `Private to \u2068${t}\u2069` // isolated, as a <bdi> would be
               : 'Message everyone';
         ui.send.setAttribute('aria-disabled', String(state !== 'online'));
         if (state === 'online' && ui.note.dataset.kind === 'offline') say('');
@@ -724,8 +744,9 @@
         updateCounter();
     }
 
-    function say(text, kind = '') {
-        ui.note.textContent = text;
+    function say(content, kind = '') {
+        ui.note.textContent = '';
+        ui.note.append(content);
         ui.note.dataset.kind = kind;
         delete ui.note.dataset.target;
     }
@@ -806,9 +827,10 @@
         ui.note.dataset.kind = 'unheard';
         ui.note.dataset.target = to;
         const p = document.createElement('p');
-        p.textContent =
-            `Nobody called “${to}” has been heard from since you opened this page, so this ` +
-            'may reach no one. Press Send again to send it anyway.';
+        p.append(
+            words`Nobody called “${to}” has been heard from since you opened this page,`,
+            ' so this may reach no one. Press Send again to send it anyway.',
+        );
         ui.note.append(p);
         const alike = lookalikes(to);
         if (alike.length) {
@@ -846,11 +868,10 @@
         const to = target();
         if (to && (byteLength(to) > NAME_MAX || /[\0-\x1f]/.test(to))) {
             const n = charsToDrop(to, NAME_MAX);
-            say(
-                `A name has at most ${NAME_MAX} bytes: “${to}” is ` +
-                    `${plural(n, 'character', 'characters')} too long.`,
-                'error',
-            );
+            const why = words`“${to}” is `;
+            why.prepend(`A name has at most ${NAME_MAX} bytes: `);
+            why.append(`${plural(n, 'character', 'characters')} too long.`);
+            say(why, 'error');
             ui.to.focus();
             return;
         }
@@ -937,8 +958,8 @@
             announce(ws);
             addNote(
                 before
-                    ? `You are now ${me}; the others see “${before} is now ${me}”.`
-                    : `You joined as ${me}.`,
+                    ? words`You are now ${me}; the others see “${before} is now ${me}”.`
+                    : words`You joined as ${me}.`,
             );
         }
     });

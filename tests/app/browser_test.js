@@ -610,6 +610,32 @@ const tests = [
             await say(users.zoe, 'مرحبا!');
             const rtl = await waitForText('bob', 'مرحبا!');
             assert(rtl.dir === 'auto', `the text has dir="${rtl.dir}"`);
+            // A right-to-left name inside the page's own sentences keeps the sentence in
+            // order: the full stop of "سارة joined." ends up right of the name, not left.
+            peer.ws.send('\u200b$سارة');
+            await waitForNote('bob', 'سارة joined.');
+            const order = await bob.evaluate(() => {
+                const note = Array.from(document.querySelectorAll('#list .note')).find(
+                    (n) => n.textContent === 'سارة joined.',
+                );
+                const at = (node, from, to) => {
+                    const r = document.createRange();
+                    r.setStart(node, from);
+                    r.setEnd(node, to);
+                    return r.getBoundingClientRect();
+                };
+                const walker = document.createTreeWalker(note, NodeFilter.SHOW_TEXT);
+                const texts = [];
+                while (walker.nextNode()) texts.push(walker.currentNode);
+                const name = texts.find((t) => t.data.includes('سارة'));
+                const end = texts[texts.length - 1];
+                const n = name.data.indexOf('سارة');
+                return {
+                    name: at(name, n, n + 4).left,
+                    stop: at(end, end.data.length - 1, end.data.length).left,
+                };
+            });
+            assert(order.stop > order.name, `the note reads ${show(order)}`);
         },
     ],
     [
