@@ -20,6 +20,8 @@
 #include <vornet/util/utf8.hpp>
 #include <vornet/ws/frame.hpp>
 
+#include "bridge.hpp"
+
 namespace
 {
 
@@ -178,11 +180,13 @@ void on_message(vn_connection *nc, const websocket_message *wm)
         if (!kt_utf8_valid(bytes + VN_CHAT_TEXT_OFFSET, msg.len - VN_CHAT_TEXT_OFFSET))
             return;
         unicast(nc, msg);
+        chat_bridge_publish(msg);
         break;
     default:
         if (!is_text && !kt_utf8_valid(bytes, msg.len))
             return;
         broadcast(nc, msg);
+        chat_bridge_publish(msg);
         break;
     }
 }
@@ -244,11 +248,21 @@ int main()
     // reaches everybody at once and never meets an old script or style sheet.
     s_http_server_opts.extra_headers = "Cache-Control: no-cache";
 
+    // With VN_CHAT_BRIDGE set, this server shares its users' messages with the other servers
+    // on the same MQTT broker.
+    if (!chat_bridge_start(&mgr, getenv("VN_CHAT_BRIDGE"), getenv("VN_CHAT_BRIDGE_ID"), broadcast,
+                           unicast)) {
+        vn_mgr_free(&mgr);
+        return 1;
+    }
     char bound_port[8];
     vn_sock_addr_to_str(&nc->sa, bound_port, sizeof(bound_port), VN_SOCK_STRINGIFY_PORT);
     printf("Started on port %s\n", bound_port);
-    while (s_signal_received == 0)
+    while (s_signal_received == 0) {
         vn_mgr_poll(&mgr, 200);
+        chat_bridge_poll(&mgr);
+    }
+    chat_bridge_stop();
     vn_mgr_free(&mgr);
     return 0;
 }

@@ -1,0 +1,28 @@
+// The chat's bridge to an MQTT broker: several chat servers that share a broker behave as one
+// chat. Each server publishes what its own users send and delivers what the others publish.
+#pragma once
+
+#include <vornet/core/mgr.hpp>
+#include <vornet/util/str.hpp>
+
+// A delivery function of the chat: relays one message, as a user sent it, to the local users
+// (from is the bridge's connection, which is no user).
+using chat_deliver_fn = void (*)(vn_connection *from, vn_str msg);
+
+// Starts the bridge when url is set ("mqtt://HOST[:PORT][/PREFIX]"; the port defaults to
+// 1883, the topic prefix to "vornet/chat"). id names this server among the others (unique;
+// null or empty: host name and process id). Public messages from the broker go to broadcast,
+// private ones to unicast. Without a url nothing is started and true is returned; false, with
+// the reason on stderr, when the settings are not usable.
+bool chat_bridge_start(vn_mgr *mgr, const char *url, const char *id, chat_deliver_fn broadcast,
+                       chat_deliver_fn unicast);
+
+// Publishes a public message or a private one ('>', the name field, the text) of a local user,
+// once, when the broker is connected and keeps up; otherwise the message stays local.
+void chat_bridge_publish(vn_str msg);
+
+// Connects again when the broker was lost and the wait before the next attempt is over.
+void chat_bridge_poll(vn_mgr *mgr);
+
+// Leaves the broker (DISCONNECT) before the manager is freed.
+void chat_bridge_stop();
