@@ -17,9 +17,10 @@
 namespace
 {
 
-// A readable socket is drained, and a writable one filled, in steps of VN_TCP_IO_SIZE, but at
-// most this many steps per readiness, so that one busy peer cannot keep the loop to itself.
-// Both directions take the same number, so a connection's output keeps pace with its input.
+// A readable socket is drained, and a writable one filled, in steps of the manager's step
+// sizes (VN_TCP_IO_SIZE unless chosen otherwise), but at most this many steps per readiness, so
+// that one busy peer cannot keep the loop to itself. Both directions take the same number, so a
+// connection's output keeps pace with its input.
 constexpr int kMaxIoStepsPerPoll = 64;
 
 const char *proto_name(const vn_connection *nc)
@@ -125,7 +126,7 @@ int vn_do_recv(vn_connection *nc)
     }
     int res = 0;
     for (int step = 0; step < kMaxIoStepsPerPoll; step++) {
-        size_t avail = recv_avail_size(nc, VN_TCP_IO_SIZE);
+        size_t avail = recv_avail_size(nc, nc->mgr->recv_step);
         if (avail == 0)
             return -2; // at the limit: nothing is read until handlers consume bytes
         mbuf *io = &nc->recv_mbuf;
@@ -285,10 +286,11 @@ void vn_if_can_send_cb(vn_connection *nc)
     }
     if (nc->flags & VN_F_LISTENING)
         return;
-    // Steps of at most VN_TCP_IO_SIZE while the socket takes all it is given. Bytes that
+    // Steps of at most the send step while the socket takes all it is given. Bytes that
     // handlers queue on VN_EV_SEND go out in the same turn.
+    const size_t limit = nc->mgr->send_step;
     for (int step = 0; step < kMaxIoStepsPerPoll; step++) {
-        size_t amount = nc->send_mbuf.len < VN_TCP_IO_SIZE ? nc->send_mbuf.len : VN_TCP_IO_SIZE;
+        size_t amount = nc->send_mbuf.len < limit ? nc->send_mbuf.len : limit;
         int n = send_step(nc, amount);
         if (n <= 0 || static_cast<size_t>(n) < amount || nc->send_mbuf.len == 0 ||
             (nc->flags & VN_F_CLOSE_IMMEDIATELY))

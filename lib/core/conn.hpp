@@ -8,7 +8,8 @@
 #include "mgr.hpp"
 #include "net.hpp"
 
-// Most bytes read per receive step and handed to the TCP send operation per write step.
+// Most bytes read per receive step and handed to the TCP send operation per write step,
+// unless the manager was given other steps (vn_mgr_init_opts).
 inline constexpr size_t VN_TCP_IO_SIZE = 1460;
 static_assert(VN_TCP_IO_SIZE == 1460);
 

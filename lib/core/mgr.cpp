@@ -177,6 +177,10 @@ void vn_mgr_init_opt(vn_mgr *mgr, void *user_data, vn_mgr_init_opts opts)
     memset(mgr, 0, sizeof(*mgr));
     mgr->ctl[0] = mgr->ctl[1] = -1;
     mgr->user_data = user_data;
+    mgr->recv_step = opts.recv_step != 0 ? opts.recv_step : VN_TCP_IO_SIZE;
+    mgr->send_step = opts.send_step != 0 ? opts.send_step : VN_TCP_IO_SIZE;
+    mgr->file_step = opts.file_step; // the HTTP layer applies its default
+    mgr->file_sendfile = opts.file_sendfile;
 
     // Writing to a socket whose peer has gone must return an error, not end the process.
     signal(SIGPIPE, SIG_IGN);

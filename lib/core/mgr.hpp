@@ -106,6 +106,11 @@ struct vn_mgr {
     int num_calls;     // events other than VN_EV_POLL dispatched by vn_call so far
     vn_iface **ifaces; // owned; entry 0 is the main interface
     char *nameserver;  // owned copy of the DNS server text, or null
+    // Transfer steps chosen with vn_mgr_init_opt (see vn_mgr_init_opts).
+    size_t recv_step;  // most bytes read per receive step, never 0
+    size_t send_step;  // most bytes handed to the TCP send operation per write step, never 0
+    size_t file_step;  // most bytes of a served file queued per step; 0: the HTTP default
+    int file_sendfile; // nonzero: served files may go out with sendfile()
 };
 
 // One connection. Zero-filled at creation.
@@ -175,6 +180,23 @@ struct vn_mgr_init_opts {
     int num_ifaces;                    // entries in ifaces; 0 = the built-in registry
     const vn_iface_vtable **ifaces;    // array of table pointers
     const char *nameserver;            // DNS server address text, or null
+    // Throughput choices; 0 keeps the default. Larger steps mean fewer system calls per
+    // byte, at a price: a connection may take up to 64 steps per readiness, so one busy
+    // peer holds the loop longer before the others get their turn, and a receive step
+    // reserves that much room in the receive buffer while it reads (given back once the
+    // bytes are consumed).
+    size_t recv_step; // bytes read per receive step; default VN_TCP_IO_SIZE (1460)
+    size_t send_step; // bytes handed to the TCP send operation per step; default 1460
+    // Bytes of a served file queued per step (the file transfer of the HTTP layer) and the
+    // send-buffer level below which it adds more; default VN_HTTP_FILE_CHUNK (4096). Each
+    // connection sending a file holds up to about this much in its send buffer.
+    size_t file_step;
+    // Nonzero: while nothing else is queued on a connection of the socket interface, a
+    // served file goes from the file to the socket with sendfile(), without passing through
+    // the send buffer; no VN_EV_SEND is dispatched and no traffic dump is written for those
+    // bytes (with a dump file set, files are sent as usual). Whenever the socket refuses
+    // more, one file step is queued the usual way, so that writability is still watched.
+    int file_sendfile;
 };
 
 // Dispatch one event. A null handler means the connection's own: the protocol handler

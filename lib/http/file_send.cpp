@@ -1,12 +1,17 @@
-// Sending one file: opening it without blocking, resolving the range, queuing the head and
-// starting the transfer that streams the rest as the send buffer drains.
+// Sending one file: opening it without blocking, resolving the range, queuing the head, and
+// the transfer that streams the rest as the send buffer drains (or, when chosen, with
+// sendfile() while nothing else is queued).
 #include <fcntl.h>
+#include <sys/sendfile.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 
 #include "core/conn.hpp"
+#include "core/iface.hpp"
+#include "core/internal.hpp"
 #include "core/net.hpp"
 #include "http/handler.hpp"
 #include "http/internal.hpp"
@@ -15,6 +20,160 @@
 #include "http/ssi.hpp"
 #include "util/file.hpp"
 #include "util/log.hpp"
+
+namespace
+{
+
+// Most file steps moved by sendfile() in one transfer step, in as few calls as the socket
+// allows: a connection whose socket takes everything still leaves the loop after this much,
+// so that others get their turn.
+constexpr size_t kMaxSendfileSteps = 16;
+constexpr int kMaxSendfileCalls = 16;
+
+int64_t bytes_left(const vn_http_file_transfer *f)
+{
+    return f->total_len > f->sent_len ? f->total_len - f->sent_len : 0;
+}
+
+// The file gave fewer bytes than the head announced (it shrank, or reading failed): the peer
+// would wait for the missing bytes forever, so the connection ends instead.
+void end_early(vn_connection *c, vn_http_file_transfer *f)
+{
+    VN_LOG(KT_LOG_DEBUG, ("%p file ended after %d of %d bytes", static_cast<void *>(c),
+                          static_cast<int>(f->sent_len), static_cast<int>(f->total_len)));
+    c->flags |= VN_F_SEND_AND_CLOSE;
+    vn_http_free_proto_data_file(f);
+}
+
+// sendfile() is used only where it cannot hide anything: on a TCP socket of the socket
+// interface (another interface moves bytes its own way), without a traffic dump, which would
+// miss the bytes. It writes only while nothing is queued, so nothing is reordered.
+bool may_send_directly(const vn_connection *c)
+{
+    const vn_mgr *m = c->mgr;
+    return m->file_sendfile != 0 && m->hexdump_file == nullptr && c->sock >= 0 &&
+           !(c->flags & (VN_F_UDP | VN_F_CLOSE_IMMEDIATELY)) && c->iface != nullptr &&
+           (c->iface->vtable == &vn_socket_iface_vtable ||
+            c->iface->vtable == &vn_default_iface_vtable);
+}
+
+// Moves file bytes from the file to the socket while the socket takes all it is given. The
+// stream is unbuffered, so the descriptor's offset is the stream's position and a later read
+// step goes on where this stopped. Returns false when the file ended early.
+bool send_directly(vn_connection *c, vn_http_file_transfer *f, size_t step)
+{
+    int fd = fileno(f->fp);
+    size_t budget = step <= SIZE_MAX / kMaxSendfileSteps ? step * kMaxSendfileSteps : SIZE_MAX;
+    for (int i = 0; i < kMaxSendfileCalls && budget > 0 && bytes_left(f) > 0; i++) {
+        int64_t left = bytes_left(f);
+        size_t want = static_cast<uint64_t>(left) < budget ? static_cast<size_t>(left) : budget;
+        ssize_t n = sendfile(c->sock, fd, nullptr, want);
+        if (n < 0) {
+            int err = errno;
+            if (err == EAGAIN || err == EWOULDBLOCK || err == EINTR || err == EINVAL ||
+                err == ENOSYS)
+                return true; // the socket is full, or the file needs the read step
+            VN_LOG(KT_LOG_DEBUG, ("%p sendfile failed: %d", static_cast<void *>(c), err));
+            c->flags |= VN_F_CLOSE_IMMEDIATELY; // as a failed send does
+            return true;
+        }
+        if (n == 0)
+            return false;
+        f->sent_len += n;
+        budget -= static_cast<size_t>(n);
+        c->last_io_time = vn_now_secs();
+        VN_LOG(KT_LOG_VERBOSE_DEBUG, ("%p sent %d (total %d)", static_cast<void *>(c),
+                                      static_cast<int>(n), static_cast<int>(f->sent_len)));
+        if (static_cast<size_t>(n) < want)
+            return true; // the socket is full
+    }
+    return true;
+}
+
+// Queues the file's next bytes while the send buffer holds fewer than one step. Steps up to
+// VN_HTTP_FILE_CHUNK go through a buffer on the stack; larger ones are read straight into
+// the send buffer. Returns false when the file ended early or memory ran out.
+bool queue_step(vn_connection *c, vn_http_file_transfer *f, size_t step)
+{
+    size_t room = c->send_mbuf.len < step ? step - c->send_mbuf.len : 0;
+    int64_t left = bytes_left(f);
+    if (static_cast<uint64_t>(left) < room)
+        room = static_cast<size_t>(left);
+    if (room == 0)
+        return true;
+    size_t n = 0;
+    if (room <= VN_HTTP_FILE_CHUNK) {
+        char buf[VN_HTTP_FILE_CHUNK];
+        n = vn_fread(buf, 1, room, f->fp);
+        if (n > 0)
+            vn_send(c, buf, static_cast<int>(n));
+    } else {
+        mbuf *out = &c->send_mbuf;
+        if (mbuf_reserve(out, room) == 0) {
+            // As vn_send does without memory: nothing more may reach the peer.
+            VN_LOG(KT_LOG_ERROR, ("%p cannot queue %d file bytes", static_cast<void *>(c),
+                                  static_cast<int>(room)));
+            c->flags |= VN_F_CLOSE_IMMEDIATELY;
+            vn_http_free_proto_data_file(f);
+            return false;
+        }
+        n = vn_fread(out->buf + out->len, 1, room, f->fp);
+        out->len += n;
+        c->last_io_time = vn_now_secs();
+    }
+    if (n == 0) {
+        end_early(c, f);
+        return false;
+    }
+    f->sent_len += static_cast<int64_t>(n);
+    VN_LOG(KT_LOG_VERBOSE_DEBUG, ("%p sent %d (total %d)", static_cast<void *>(c),
+                                  static_cast<int>(n), static_cast<int>(f->sent_len)));
+    return true;
+}
+
+} // namespace
+
+void vn_http_transfer_file_data(vn_connection *c)
+{
+    vn_http_proto_data *pd = vn_http_peek_proto_data(c);
+    if (pd == nullptr || pd->file.fp == nullptr)
+        return;
+    vn_http_file_transfer *f = &pd->file;
+    if (pd->msg_flags & VN_HTTP_MSG_HEAD) {
+        f->sent_len = f->total_len; // the head announced the length; no body follows
+    } else {
+        size_t step = c->mgr->file_step != 0 ? c->mgr->file_step : VN_HTTP_FILE_CHUNK;
+        bool queue = true;
+        if (may_send_directly(c)) {
+            if (c->send_mbuf.len == 0) {
+                if (!send_directly(c, f, step)) {
+                    end_early(c, f);
+                    return;
+                }
+                if (c->flags & VN_F_CLOSE_IMMEDIATELY) {
+                    vn_http_free_proto_data_file(f);
+                    return;
+                }
+                // What is left waits for the socket: one queued step keeps writability
+                // watched, and the VN_EV_SEND that empties the buffer brings the next
+                // direct sends.
+            } else {
+                // The buffer drains first; a rest of at most one step (a small file behind
+                // its head) goes out with it.
+                queue = static_cast<uint64_t>(bytes_left(f)) <= step;
+            }
+        }
+        if (queue && !queue_step(c, f, step))
+            return;
+    }
+    if (f->sent_len >= f->total_len) {
+        VN_LOG(KT_LOG_DEBUG,
+               ("%p done, %d bytes", static_cast<void *>(c), static_cast<int>(f->sent_len)));
+        if (f->keep_alive == 0)
+            c->flags |= VN_F_SEND_AND_CLOSE;
+        vn_http_free_proto_data_file(f);
+    }
+}
 
 void serve_file(vn_connection *nc, http_message *hm, const char *path, unique_fd file,
                 const struct stat *known_st, const vn_str mime_type, const vn_str extra_headers)

@@ -830,51 +830,6 @@ void vn_http_call_endpoint_handler(vn_connection *c, int ev, http_message *hm)
             ev, hm);
 }
 
-void vn_http_transfer_file_data(vn_connection *c)
-{
-    vn_http_proto_data *pd = vn_http_peek_proto_data(c);
-    if (pd == nullptr || pd->file.fp == nullptr)
-        return;
-    vn_http_file_transfer *f = &pd->file;
-    if (pd->msg_flags & VN_HTTP_MSG_HEAD) {
-        f->sent_len = f->total_len; // the head announced the length; no body follows
-    } else {
-        size_t room =
-            c->send_mbuf.len < VN_HTTP_FILE_CHUNK ? VN_HTTP_FILE_CHUNK - c->send_mbuf.len : 0;
-        int64_t left = f->total_len - f->sent_len;
-        if (left < 0)
-            left = 0;
-        if (static_cast<uint64_t>(left) < room)
-            room = static_cast<size_t>(left);
-        if (room != 0) {
-            char buf[VN_HTTP_FILE_CHUNK];
-            size_t n = vn_fread(buf, 1, room, f->fp);
-            if (n > 0) {
-                vn_send(c, buf, static_cast<int>(n));
-                f->sent_len += static_cast<int64_t>(n);
-                VN_LOG(KT_LOG_VERBOSE_DEBUG, ("%p sent %d (total %d)", static_cast<void *>(c),
-                                              static_cast<int>(n), static_cast<int>(f->sent_len)));
-            } else {
-                // The file ended (it shrank) or failed before the announced length: the peer
-                // would wait for the missing bytes forever, so the connection ends instead.
-                VN_LOG(KT_LOG_DEBUG,
-                       ("%p file ended after %d of %d bytes", static_cast<void *>(c),
-                        static_cast<int>(f->sent_len), static_cast<int>(f->total_len)));
-                c->flags |= VN_F_SEND_AND_CLOSE;
-                vn_http_free_proto_data_file(f);
-                return;
-            }
-        }
-    }
-    if (f->sent_len >= f->total_len) {
-        VN_LOG(KT_LOG_DEBUG,
-               ("%p done, %d bytes", static_cast<void *>(c), static_cast<int>(f->sent_len)));
-        if (f->keep_alive == 0)
-            c->flags |= VN_F_SEND_AND_CLOSE;
-        vn_http_free_proto_data_file(f);
-    }
-}
-
 void vn_http_handler(vn_connection *c, int ev, void *ev_data)
 {
     vn_http_proto_data *pd = vn_http_get_proto_data(c);

@@ -10,7 +10,7 @@
 #include "parse.hpp"
 
 // File data is added only while the send buffer holds fewer bytes than this, and at most this
-// many per step.
+// many per step, unless the manager was given another file step (vn_mgr_init_opts).
 constexpr size_t VN_HTTP_FILE_CHUNK = 4096;
 
 // What an accepted HTTP connection may buffer when its listener sets no receive limit: the
@@ -114,6 +114,8 @@ vn_http_endpoint *vn_http_get_endpoint_handler(vn_connection *c, vn_str uri);
 void vn_http_call_endpoint_handler(vn_connection *c, int ev, http_message *hm);
 
 // One step of the active file transfer. File serving calls it once right after queuing the head.
+// With the manager's file_sendfile set it first moves file bytes straight to the socket while
+// nothing else is queued (see vn_mgr_init_opts).
 void vn_http_transfer_file_data(vn_connection *c);
 
 // Decodes the complete chunks after the head in place; returns the decoded body length.

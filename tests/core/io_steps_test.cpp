@@ -1,6 +1,7 @@
 // Reading and writing steps per readiness: a writable connection takes steps of at most 1460
 // bytes while the socket takes all it is given, a readable one reads until a short read,
-// both at most 64 steps; and bytes that cannot be queued close the connection unsent.
+// both at most 64 steps; steps of other sizes when the manager is given them; and bytes that
+// cannot be queued close the connection unsent.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -232,3 +233,52 @@ TEST(SendFailure, AHeadThatCannotBeQueuedWholeNeverGoesOut)
 }
 
 } // namespace
+
+// Steps chosen for the manager replace the 1460 bytes in both directions, and each step still
+// ends the turn when it comes back short.
+TEST(ChosenSteps, ReadsAndWritesTakeTheManagersSteps)
+{
+    struct Case {
+        const char *name;
+        size_t recv_step, send_step;
+        size_t queued;
+        std::vector<int> reads, recv_events, send_events;
+    } cases[] = {
+        {"larger steps",
+         65536,
+         65536,
+         200000,
+         {65536, 65536, 1000, 9},
+         {65536, 65536, 1000},
+         {65536, 65536, 65536, 3392}},
+        {"smaller steps", 100, 300, 1000, {100, 100, 50}, {100, 100, 50}, {300, 300, 300, 100}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        g = Script{};
+        g.send_room = SIZE_MAX;
+        g.reads = c.reads;
+        vn_iface_vtable ops = vn_socket_iface_vtable;
+        ops.tcp_send = scripted_send;
+        ops.tcp_recv = scripted_recv;
+        const vn_iface_vtable *tables[] = {&ops};
+        vn_mgr_init_opts o{};
+        o.num_ifaces = 1;
+        o.ifaces = tables;
+        o.recv_step = c.recv_step;
+        o.send_step = c.send_step;
+        vn_mgr mgr;
+        vn_mgr_init_opt(&mgr, nullptr, o);
+        vn_connection *nc = vn_create_connection(&mgr, recorder, vn_add_sock_opts{});
+        ASSERT_NE(nc, nullptr);
+        vn_add_conn(&mgr, nc);
+        vn_if_can_recv_cb(nc);
+        EXPECT_EQ(g.recv_events, c.recv_events);
+        std::string data(c.queued, 'q');
+        vn_send(nc, data.data(), static_cast<int>(data.size()));
+        vn_if_can_send_cb(nc);
+        EXPECT_EQ(g.send_events, c.send_events);
+        EXPECT_EQ(nc->send_mbuf.len, 0u);
+        vn_mgr_free(&mgr);
+    }
+}
