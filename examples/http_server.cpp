@@ -126,8 +126,14 @@ int main(int argc, char *argv[])
     signal(SIGTERM, on_signal);
     setvbuf(stdout, nullptr, _IOLBF, 0);
 
+    // A file server moves large amounts one way: large steps mean few system calls per
+    // file, and sendfile() spares copying file bytes through the send buffer.
     vn_mgr mgr;
-    vn_mgr_init(&mgr, nullptr);
+    vn_mgr_init_opts mo{};
+    mo.send_step = 64 * 1024;
+    mo.file_step = 64 * 1024;
+    mo.file_sendfile = 1;
+    vn_mgr_init_opt(&mgr, nullptr, mo);
     const char *err = nullptr;
     vn_bind_opts bo{};
     bo.error_string = &err;
