@@ -149,6 +149,53 @@ size_t unfinished_from(const unsigned char *p, size_t n)
     return continuation + 1 < len ? i - 1 : n;
 }
 
+// With fragments delivered one by one, the connection's state says whether a text message
+// is in progress and keeps the bytes of the character its last fragment ended in: this flag,
+// their count in bits 24 and 25, the bytes in bits 0 to 23. With reassembly the state is the
+// count of bytes gathered, which never comes near the flag.
+constexpr uint64_t TEXT_IN_PROGRESS = 1ull << 63;
+
+uint64_t text_state(const unsigned char *pending, size_t n)
+{
+    uint64_t v = TEXT_IN_PROGRESS | static_cast<uint64_t>(n) << 24;
+    for (size_t i = 0; i < n; i++)
+        v |= static_cast<uint64_t>(pending[i]) << (8 * i);
+    return v;
+}
+
+// Checks one fragment of a text message delivered fragment by fragment, the character the
+// previous one ended in first. False as soon as the text cannot become valid any more.
+bool check_text_fragment(uint64_t *state, const unsigned char *p, size_t n, bool fin)
+{
+    unsigned char ch[4];
+    size_t have = (*state >> 24) & 3, used = 0;
+    for (size_t i = 0; i < have; i++)
+        ch[i] = static_cast<unsigned char>(*state >> (8 * i));
+    if (have > 0) {
+        // The pending bytes begin a character (they passed the check): its length is known.
+        size_t len = ch[0] >= 0xf0 ? 4 : ch[0] >= 0xe0 ? 3 : 2;
+        used = std::min(len - have, n);
+        memcpy(ch + have, p, used);
+        size_t unfinished = 0;
+        if (!kt_utf8_check(ch, have + used, &unfinished))
+            return false;
+        if (unfinished != 0) {
+            // The whole fragment went into the character, which is still unfinished.
+            *state = text_state(ch, have + used);
+            return !fin;
+        }
+    }
+    size_t unfinished = 0;
+    if (!kt_utf8_check(p + used, n - used, &unfinished))
+        return false;
+    if (fin) {
+        *state = 0;
+        return unfinished == 0;
+    }
+    *state = text_state(p + n - unfinished, unfinished);
+    return true;
+}
+
 // The parsed fixed part of a frame header.
 struct frame_head {
     size_t header_len;         // bytes before the payload
@@ -333,9 +380,17 @@ step_result step(vn_connection *c, rx_pass *r, uint64_t *state)
     wsm.data = payload;
     wsm.size = plen;
     wsm.flags = h;
-    if (op == VN_WEBSOCKET_OP_TEXT &&
-        ((h & WS_FIN) ? !kt_utf8_valid(payload, plen) : !kt_utf8_check(payload, plen, nullptr))) {
-        // A whole text message, or with fragments delivered one by one, the first of them.
+    bool text_ok = true;
+    if (!defrag && (op == VN_WEBSOCKET_OP_TEXT ||
+                    (op == VN_WEBSOCKET_OP_CONTINUE && (*state & TEXT_IN_PROGRESS)))) {
+        // Fragments delivered one by one: each is checked as it comes.
+        if (op == VN_WEBSOCKET_OP_TEXT)
+            *state = TEXT_IN_PROGRESS;
+        text_ok = check_text_fragment(state, payload, plen, (h & WS_FIN) != 0);
+    } else if (op == VN_WEBSOCKET_OP_TEXT) {
+        text_ok = kt_utf8_valid(payload, plen) != 0; // a whole text message
+    }
+    if (!text_ok) {
         fail(c, {WS_CLOSE_INVALID_DATA, REASON_TEXT_UTF8});
         return STEP_STOP;
     }
@@ -373,7 +428,9 @@ int deliver_frames(vn_connection *c, int max_frames)
         return 0;
     }
     bound_by_default(c);
-    size_t s = static_cast<size_t>(*state);
+    // Only reassembly keeps bytes of a message in the buffer between passes.
+    bool defrag = !(c->flags & VN_F_WEBSOCKET_NO_DEFRAG);
+    size_t s = defrag && !(*state & TEXT_IN_PROGRESS) ? static_cast<size_t>(*state) : 0;
     rx_pass r{s, s};
     int done = 0;
     while (done < max_frames && step(c, &r, state) == STEP_FRAME)

@@ -7,7 +7,8 @@
 // negotiated), reserved opcodes, an unmasked frame from a client or a masked one from a
 // server, fragmented or oversized control frames, continuations out of place, close frames
 // whose payload is one byte, an invalid status code or a reason that is not UTF-8, and text
-// messages that are not UTF-8 (a fragmented one as soon as it cannot become valid).
+// messages that are not UTF-8 (a fragmented one as soon as it cannot become valid, also
+// when its fragments are delivered one by one).
 #pragma once
 
 #include <cstdarg>

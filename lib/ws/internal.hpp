@@ -45,7 +45,8 @@ int vn_is_ws_control_frame(unsigned char flags);
 // (close, ping, pong) or VN_EV_WEBSOCKET_FRAME.
 void vn_handle_incoming_websocket_frame(vn_connection *c, websocket_message *wsm);
 
-// The reassembly count of the connection (in its HTTP protocol data, created when
+// The frame handler's state of the connection: the reassembly count, or with fragments
+// delivered one by one the text check in progress (in its HTTP protocol data, created when
 // missing), or null when the protocol data cannot be allocated. This is the one place where
 // the frame handler reaches into the HTTP layer's record.
 uint64_t *vn_ws_get_proto_data(vn_connection *c);
