@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <string>
+
 #include "core/conn.hpp"
 #include "core/iface.hpp"
 #include "core/mgr.hpp"
@@ -21,6 +23,9 @@ namespace
 {
 
 volatile unsigned s_sink;
+// The text message whose fragments are delivered one by one, so far.
+std::string s_text;
+bool s_in_text = false;
 
 void fuzz_handler(vn_connection *c, int ev, void *ev_data)
 {
@@ -40,6 +45,24 @@ void fuzz_handler(vn_connection *c, int ev, void *ev_data)
         FUZZ_CHECK((m->flags & 0x80) && m->size <= 125);
     if (op == 1 && (m->flags & 0x80))
         FUZZ_CHECK(kt_utf8_valid(m->data, m->size));
+    // Fragments delivered one by one: the text so far can still become valid, and is valid
+    // once the last fragment is in.
+    if (op == 1 && !(m->flags & 0x80)) {
+        s_text.assign(reinterpret_cast<const char *>(m->data), m->size);
+        s_in_text = true;
+    } else if (op == 0 && s_in_text) {
+        s_text.append(reinterpret_cast<const char *>(m->data), m->size);
+    } else if (op == 1 || op == 2) {
+        s_in_text = false; // a whole text message, or a binary one
+    }
+    if (s_in_text && op <= 1) {
+        const auto *t = reinterpret_cast<const unsigned char *>(s_text.data());
+        FUZZ_CHECK(kt_utf8_check(t, s_text.size(), nullptr));
+        if (m->flags & 0x80) {
+            FUZZ_CHECK(kt_utf8_valid(t, s_text.size()));
+            s_in_text = false;
+        }
+    }
     unsigned sum = m->flags;
     for (size_t i = 0; i < m->size; i++)
         sum += m->data[i];
@@ -57,6 +80,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     data += 2;
     size -= 2;
 
+    s_in_text = false;
     vn_mgr mgr{};
     vn_mgr_init_opts mo{};
     mo.main_iface = &vn_null_iface_vtable;
