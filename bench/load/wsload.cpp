@@ -30,6 +30,7 @@
 #include <cinttypes>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -50,14 +51,18 @@ using vnbench::now_ns;
 
 constexpr size_t kNameField = 35; // '>' + 35-byte target field, text from byte 36
 constexpr size_t kTextOffset = 36;
-constexpr size_t kStampLen = 29;  // 'P'|'Q', 4 hex sender, 8 hex sequence, 16 hex time
-constexpr int kMaxClients = 1000; // the relays under test use select(): stay below 1024
+constexpr size_t kStampLen = 29; // 'P'|'Q', 4 hex sender, 8 hex sequence, 16 hex time
+// The relays under test use select(): stay below 1024 clients per relay. Several relays
+// (--ports, one chat spread over bridged servers) take that many each.
+constexpr int kMaxClients = 1000;
+constexpr int kMaxRelays = 8;
 constexpr uint64_t kMaxFrame = 1 << 24;
 constexpr size_t kMaxSamples = 4u << 20; // latency samples kept per thread
 
 struct Options {
     std::string host = "127.0.0.1";
     int port = 8000;
+    std::vector<int> ports; // --ports: client i connects to ports[i % ports.size()]
     int clients = 100;
     int senders = 10;
     int messages = 1000;
@@ -110,7 +115,7 @@ struct alignas(64) Worker {
 Options g_opt;
 std::atomic<int> g_phase{PH_CONNECT};
 std::vector<std::unique_ptr<Worker>> g_workers;
-sockaddr_in g_addr{};
+std::vector<sockaddr_in> g_addrs; // one per relay; client i goes to g_addrs[i % size]
 std::atomic<int> g_stop_signal{0};
 
 int8_t hexval(uint8_t c)
@@ -249,7 +254,8 @@ void start_connect(Worker &w, Client &c)
     }
     int one = 1;
     setsockopt(c.fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    int rc = connect(c.fd, reinterpret_cast<const sockaddr *>(&g_addr), sizeof g_addr);
+    const sockaddr_in &addr = g_addrs[size_t(c.id) % g_addrs.size()];
+    int rc = connect(c.fd, reinterpret_cast<const sockaddr *>(&addr), sizeof addr);
     if (rc < 0 && errno != EINPROGRESS) {
         w.err_text = std::string("connect: ") + strerror(errno);
         w.connect_failed.fetch_add(1);
@@ -284,11 +290,12 @@ void on_connected(Worker &w, Client &c)
     }
     c.key = vnbench::base64(raw, 16);
     char req[512];
-    int n = snprintf(req, sizeof req,
-                     "GET /chat HTTP/1.1\r\nHost: %s:%d\r\nUpgrade: websocket\r\n"
-                     "Connection: Upgrade\r\nSec-WebSocket-Key: %s\r\n"
-                     "Sec-WebSocket-Version: 13\r\n\r\n",
-                     g_opt.host.c_str(), g_opt.port, c.key.c_str());
+    int n =
+        snprintf(req, sizeof req,
+                 "GET /chat HTTP/1.1\r\nHost: %s:%d\r\nUpgrade: websocket\r\n"
+                 "Connection: Upgrade\r\nSec-WebSocket-Key: %s\r\n"
+                 "Sec-WebSocket-Version: 13\r\n\r\n",
+                 g_opt.host.c_str(), g_opt.ports[size_t(c.id) % g_opt.ports.size()], c.key.c_str());
     c.out.append(req, size_t(n));
     c.st = ST_HANDSHAKE;
     epoll_set(w, c, false);
@@ -608,12 +615,13 @@ std::vector<double> threads_cpu_s()
 void usage()
 {
     fprintf(stderr,
-            "usage: wsload [--host A] [--port P] [--clients N] [--senders K] [--messages M]\n"
-            "              [--size S] [--mode public|private|idle] [--window W] [--threads T]\n"
-            "              [--timeout SEC] [--connect-batch B] [--server-pid PID]\n"
+            "usage: wsload [--host A] [--port P | --ports P1,P2,...] [--clients N] [--senders K]\n"
+            "              [--messages M] [--size S] [--mode public|private|idle] [--window W]\n"
+            "              [--threads T] [--timeout SEC] [--connect-batch B] [--server-pid PID]\n"
             "              [--settle SEC] [--label TEXT]\n"
-            "  N <= %d clients; S >= %zu bytes of text per message (private messages add\n"
-            "  the 36-byte name prefix); prints one JSON line.\n",
+            "  N <= %d clients per port (client i connects to port i mod the count); S >= %zu\n"
+            "  bytes of text per message (private messages add the 36-byte name prefix);\n"
+            "  prints one JSON line.\n",
             kMaxClients, kStampLen + 3);
 }
 
@@ -628,7 +636,14 @@ bool parse_args(int argc, char **argv)
             g_opt.host = v;
         else if (a == "--port")
             g_opt.port = atoi(v);
-        else if (a == "--clients")
+        else if (a == "--ports") {
+            g_opt.ports.clear();
+            for (const char *q = v; *q != '\0';) {
+                g_opt.ports.push_back(atoi(q));
+                q = std::strchr(q, ',');
+                q = q != nullptr ? q + 1 : "";
+            }
+        } else if (a == "--clients")
             g_opt.clients = atoi(v);
         else if (a == "--senders")
             g_opt.senders = atoi(v);
@@ -657,8 +672,16 @@ bool parse_args(int argc, char **argv)
     }
     if (g_opt.mode != "public" && g_opt.mode != "private" && g_opt.mode != "idle")
         return false;
-    if (g_opt.clients < 2 || g_opt.clients > kMaxClients || g_opt.port <= 0 || g_opt.port > 65535 ||
-        g_opt.messages < 0 || g_opt.window < 1 || g_opt.threads < 1 || g_opt.timeout <= 0 ||
+    if (g_opt.ports.empty())
+        g_opt.ports.push_back(g_opt.port);
+    if (g_opt.ports.size() > size_t(kMaxRelays))
+        return false;
+    for (int p : g_opt.ports)
+        if (p <= 0 || p > 65535)
+            return false;
+    int max_clients = kMaxClients * int(g_opt.ports.size());
+    if (g_opt.clients < 2 || g_opt.clients > max_clients || g_opt.messages < 0 ||
+        g_opt.window < 1 || g_opt.threads < 1 || g_opt.timeout <= 0 ||
         g_opt.size < int(kStampLen + 3) || g_opt.size > (1 << 20))
         return false;
     if (g_opt.senders < 0 || g_opt.senders > g_opt.clients || g_opt.senders > 0xffff)
@@ -700,11 +723,15 @@ int main(int argc, char **argv)
     signal(SIGINT, on_signal);
     signal(SIGTERM, on_signal);
     vnbench::raise_nofile(rlim_t(g_opt.clients) + 64);
-    g_addr.sin_family = AF_INET;
-    g_addr.sin_port = htons(uint16_t(g_opt.port));
-    if (inet_pton(AF_INET, g_opt.host.c_str(), &g_addr.sin_addr) != 1) {
-        fprintf(stderr, "wsload: bad IPv4 address %s\n", g_opt.host.c_str());
-        return 2;
+    for (int p : g_opt.ports) {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(uint16_t(p));
+        if (inet_pton(AF_INET, g_opt.host.c_str(), &a.sin_addr) != 1) {
+            fprintf(stderr, "wsload: bad IPv4 address %s\n", g_opt.host.c_str());
+            return 2;
+        }
+        g_addrs.push_back(a);
     }
 
     ProcStat base = proc_stat(g_opt.server_pid);
