@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -19,6 +20,7 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -386,6 +388,27 @@ TEST_F(Cgi, BadHeaderBlocks)
     }
 }
 
+// The script starts clean: none of the server's other descriptors (here one opened without
+// close-on-exec, as an application might), and SIGPIPE back at its default.
+TEST_F(Cgi, ChildStartsClean)
+{
+    int leaked = open("/dev/null", O_RDONLY);
+    ASSERT_GE(leaked, 3);
+    script("cgi-bin/fds.cgi", interp().sh,
+           "printf 'Content-Type: text/plain\\r\\n\\r\\n'\n"
+           "[ -e /proc/$$/fd/" +
+               std::to_string(leaked) +
+               " ] && echo inherited\n"
+               "grep SigIgn /proc/$$/status\n");
+    Response r = get("/cgi-bin/fds.cgi");
+    close(leaked);
+    EXPECT_EQ(r.body.find("inherited"), std::string::npos);
+    size_t at = r.body.find("SigIgn:");
+    ASSERT_NE(at, std::string::npos) << r.body;
+    unsigned long long ignored = std::stoull(r.body.substr(at + 7), nullptr, 16);
+    EXPECT_EQ(ignored & (1ull << (SIGPIPE - 1)), 0u);
+}
+
 // A program that cannot run: the answer names the interpreter, the program and why.
 TEST_F(Cgi, MissingInterpreter)
 {
@@ -541,7 +564,7 @@ struct Block {
     std::string text;
     http_message hm{};
     vn_cgi_env_block blk;
-    explicit Block(std::string request) : text(std::move(request))
+    explicit Block(std::string request, const char *path_info = nullptr) : text(std::move(request))
     {
         vn_mgr_init(&mgr, nullptr);
         nc = vn_create_connection(
@@ -550,7 +573,9 @@ struct Block {
         vn_serve_http_opts o{};
         o.document_root = "/srv";
         memset(&blk, 0x55, sizeof(blk));
-        vn_prepare_cgi_environment(nc, "/srv/t.cgi", nullptr, &hm, &o, &blk);
+        vn_str pi = vn_mk_str(path_info);
+        vn_prepare_cgi_environment(nc, "/srv/t.cgi", path_info != nullptr ? &pi : nullptr, &hm, &o,
+                                   &blk);
     }
     ~Block()
     {
@@ -558,6 +583,33 @@ struct Block {
         vn_mgr_free(&mgr);
     }
 };
+
+std::string var(const vn_cgi_env_block &blk, const std::string &name)
+{
+    for (int i = 0; i < blk.nvars; i++)
+        if (std::string_view(blk.vars[i]).starts_with(name + "="))
+            return blk.vars[i] + name.size() + 1;
+    return "<unset>";
+}
+
+// SCRIPT_NAME is the URI without the path-info, even for a path-info that is not part of the
+// URI at all.
+TEST(CgiEnvBlock, ScriptName)
+{
+    struct Case {
+        const char *uri, *path_info, *want;
+    } cases[] = {
+        {"/cgi-bin/t.cgi/a/b", "/a/b", "/cgi-bin/t.cgi"},
+        {"/app/", nullptr, "/app/t.cgi"},
+        {"/t.cgi", "/a/much/longer/path/info", ""},
+        {"/x", "/x", ""},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.uri);
+        Block b(std::string("GET ") + c.uri + " HTTP/1.1\r\n\r\n", c.path_info);
+        EXPECT_EQ(var(b.blk, "SCRIPT_NAME"), c.want);
+    }
+}
 
 // However many and however large the headers, the block keeps its bounds, every stored
 // variable is a NUL-terminated NAME=value inside it, and the list ends with a null pointer.
