@@ -92,8 +92,13 @@ int main(int argc, char *argv[])
     signal(SIGTERM, on_signal);
     setvbuf(stdout, nullptr, _IOLBF, 0);
 
+    // Echoes of large messages move many bytes both ways: large steps mean few system calls
+    // per message.
     vn_mgr mgr;
-    vn_mgr_init(&mgr, nullptr);
+    vn_mgr_init_opts mo{};
+    mo.recv_step = 64 * 1024;
+    mo.send_step = 64 * 1024;
+    vn_mgr_init_opt(&mgr, nullptr, mo);
     const char *err = nullptr;
     vn_bind_opts bo{};
     bo.error_string = &err;
