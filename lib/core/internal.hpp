@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <ctime>
 
 #include "core/mgr.hpp"
 
@@ -36,8 +37,10 @@ vn_connection *vn_do_connect(vn_connection *nc, int proto, socket_address *sa);
 // Parses "a.b.c.d[/bits]" into a host-order network and mask; characters parsed, 0 on failure.
 int parse_net(const char *spec, uint32_t *net, uint32_t *mask);
 
-// Whole seconds of the clock, as kept in last_io_time.
+// Whole seconds of the clock, as kept in last_io_time. Every queued piece and every step sets
+// it, so it is read often: time() gives the whole seconds alone, without the microseconds
+// of vn_time() that would only be dropped.
 inline int64_t vn_now_secs()
 {
-    return static_cast<int64_t>(vn_time());
+    return static_cast<int64_t>(time(nullptr));
 }
