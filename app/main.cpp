@@ -1,5 +1,6 @@
 // The chat server: serves the page from "web", upgrades browsers to WebSocket and relays
 // their messages, to everyone else or to the holders of one name.
+#include <malloc.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -68,6 +69,19 @@ void signal_handler(int sig)
 {
     install_signal_handler(sig);
     s_signal_received = sig;
+}
+
+// Under fan-out every user's send buffer fills and drains each turn, and a drained buffer is
+// released. By default the C library maps large buffers afresh and gives freed memory back
+// to the system at once, so each turn pays for new pages and for copies into them. Keeping
+// up to 16 MiB of freed memory for reuse removes that cost; the price is that the process
+// stays that much larger after a burst.
+void keep_freed_memory()
+{
+#if defined(__GLIBC__)
+    mallopt(M_MMAP_THRESHOLD, 16 << 20);
+    mallopt(M_TRIM_THRESHOLD, 16 << 20);
+#endif
 }
 
 int is_websocket(const vn_connection *nc)
@@ -227,8 +241,14 @@ int main()
     if (port != nullptr && port[0] != '\0')
         s_http_port = port;
 
+    keep_freed_memory();
+
+    // Public messages fan out to every user: with large send steps a user's queued frames
+    // leave in one send() per turn instead of one per 1460 bytes.
     vn_mgr mgr;
-    vn_mgr_init(&mgr, nullptr);
+    vn_mgr_init_opts mo{};
+    mo.send_step = 64 * 1024;
+    vn_mgr_init_opt(&mgr, nullptr, mo);
     const char *err = nullptr;
     vn_bind_opts bo{};
     bo.error_string = &err;
