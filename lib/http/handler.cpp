@@ -598,9 +598,13 @@ void check_timeouts(vn_connection *c, vn_http_proto_data *pd)
     if (pd->cgi_conn != nullptr || pd->proxy_peer != nullptr)
         return;
     vn_http_timeouts t = timeouts_of(c->listener);
-    if (t.idle_secs > 0 && now - pd->last_traffic >= t.idle_secs) {
-        VN_LOG(KT_LOG_DEBUG,
-               ("%p idle for %g s, closing", static_cast<void *>(c), now - pd->last_traffic));
+    // Bytes that bypass the events (a file sent with sendfile()) only show in the core's
+    // record, which keeps whole seconds.
+    double last = pd->last_traffic > static_cast<double>(c->last_io_time)
+                      ? pd->last_traffic
+                      : static_cast<double>(c->last_io_time);
+    if (t.idle_secs > 0 && now - last >= t.idle_secs) {
+        VN_LOG(KT_LOG_DEBUG, ("%p idle for %g s, closing", static_cast<void *>(c), now - last));
         c->flags |= VN_F_CLOSE_IMMEDIATELY;
     } else if (t.head_secs > 0 && pd->head_since > 0 && now - pd->head_since >= t.head_secs &&
                !(c->flags & VN_F_SEND_AND_CLOSE)) {
