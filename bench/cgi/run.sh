@@ -93,6 +93,7 @@ done
 [ -n "$lport" ] || { log "lighttpd did not start"; exit 1; }
 version=$(lighttpd -v 2>/dev/null | head -n1 | sed 's/ (.*//')
 
+load=$(cut -d' ' -f1-3 /proc/loadavg 2>/dev/null || echo unknown)
 out=$results/cgi.jsonl
 : >"$out"
 for rep in $(seq 1 "$reps"); do
@@ -109,9 +110,10 @@ for rep in $(seq 1 "$reps"); do
     done
 done
 
-/usr/bin/python3 - "$out" "$top/bench/README.md" "$version" "$requests" "$reps" "$concurrency" <<'PY'
+/usr/bin/python3 - "$out" "$top/bench/README.md" "$version" "$requests" "$reps" "$concurrency" \
+    "$load" <<'PY'
 import json, sys, datetime, os
-path, readme, version, requests, reps, conc = sys.argv[1:]
+path, readme, version, requests, reps, conc, load = sys.argv[1:]
 runs = [json.loads(l) for l in open(path) if l.strip()]
 best = {}
 failed = {}
@@ -123,7 +125,7 @@ lines = [
     "## CGI: requests per second of a trivial script",
     "",
     f"Measured {datetime.datetime.utcnow():%Y-%m-%d %H:%M} UTC on a machine with {os.cpu_count()} "
-    f"processors, {version} with mod_cgi; an sh script that prints a header and one line, "
+    f"processors (load average {load} at the start), {version} with mod_cgi; an sh script that prints a header and one line, "
     f"{requests} requests per run from ab, {conc} at a time, a new connection each; best of "
     f"{reps} runs per row (the runs alternate between the servers). Produced by "
     "`bench/cgi/run.sh`; every run is in `results/cgi.jsonl`.",
