@@ -49,6 +49,8 @@ struct bridge {
     std::string url;     // as the operator wrote it, for messages
     std::string public_topic, private_topic;
     std::string id, client_id;
+    bool has_user = false, has_password = false;
+    std::string user, password; // sent in the CONNECT, never printed
     chat_deliver_fn broadcast = nullptr, unicast = nullptr;
     vn_connection *nc = nullptr; // null while there is no broker connection
     bool connected = false;      // the broker accepted the CONNECT
@@ -226,6 +228,8 @@ void connect_broker(vn_mgr *mgr, bridge *b)
     vn_mqtt_handshake_opts hs{};
     hs.flags = VN_MQTT_CONNECT_CLEAN_SESSION;
     hs.keep_alive = kKeepAlive;
+    hs.user_name = b->has_user ? b->user.c_str() : nullptr;
+    hs.password = b->has_password ? b->password.c_str() : nullptr;
     const char *err = nullptr;
     vn_connect_opts co{};
     co.error_string = &err;
@@ -241,9 +245,10 @@ void connect_broker(vn_mgr *mgr, bridge *b)
 
 } // namespace
 
-bool chat_bridge_start(vn_mgr *mgr, const char *url, const char *id, chat_deliver_fn broadcast,
+bool chat_bridge_start(vn_mgr *mgr, chat_bridge_opts opts, chat_deliver_fn broadcast,
                        chat_deliver_fn unicast)
 {
+    const char *url = opts.url, *id = opts.id;
     if (url == nullptr || url[0] == '\0')
         return true;
     auto *b = new bridge;
@@ -265,6 +270,21 @@ bool chat_bridge_start(vn_mgr *mgr, const char *url, const char *id, chat_delive
         return false;
     }
     b->client_id = "vn-chat-" + b->id;
+    // MQTT texts are at most 65,535 bytes; longer credentials would not be sent at all.
+    auto given = [](const char *s) { return s != nullptr && s[0] != '\0'; };
+    if ((given(opts.user) && strlen(opts.user) > 0xffff) ||
+        (given(opts.password) && strlen(opts.password) > 0xffff)) {
+        fprintf(stderr, "Chat bridge: VN_CHAT_BRIDGE_USER and VN_CHAT_BRIDGE_PASSWORD must be at "
+                        "most 65535 bytes\n");
+        delete b;
+        return false;
+    }
+    b->has_user = given(opts.user);
+    b->has_password = given(opts.password);
+    if (b->has_user)
+        b->user = opts.user;
+    if (b->has_password)
+        b->password = opts.password;
     b->broadcast = broadcast;
     b->unicast = unicast;
     s_bridge = b;

@@ -9,12 +9,22 @@
 // (from is the bridge's connection, which is no user).
 using chat_deliver_fn = void (*)(vn_connection *from, vn_str msg);
 
-// Starts the bridge when url is set ("mqtt://HOST[:PORT][/PREFIX]"; the port defaults to
-// 1883, the topic prefix to "vornet/chat"). id names this server among the others (unique;
-// null or empty: host name and process id). Public messages from the broker go to broadcast,
+// The bridge's settings, as texts (null or empty: not given).
+struct chat_bridge_opts {
+    // "mqtt://HOST[:PORT][/PREFIX]"; the port defaults to 1883, the topic prefix to
+    // "vornet/chat". Not given: no bridge.
+    const char *url;
+    // Names this server among the others (unique); by default the host name and process id.
+    const char *id;
+    // Credentials for a broker that asks for them. The password is never printed.
+    const char *user;
+    const char *password;
+};
+
+// Starts the bridge when opts.url is given: public messages from the broker go to broadcast,
 // private ones to unicast. Without a url nothing is started and true is returned; false, with
 // the reason on stderr, when the settings are not usable.
-bool chat_bridge_start(vn_mgr *mgr, const char *url, const char *id, chat_deliver_fn broadcast,
+bool chat_bridge_start(vn_mgr *mgr, chat_bridge_opts opts, chat_deliver_fn broadcast,
                        chat_deliver_fn unicast);
 
 // Publishes a public message or a private one ('>', the name field, the text) of a local user,

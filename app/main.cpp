@@ -270,8 +270,9 @@ int main()
 
     // With VN_CHAT_BRIDGE set, this server shares its users' messages with the other servers
     // on the same MQTT broker.
-    if (!chat_bridge_start(&mgr, getenv("VN_CHAT_BRIDGE"), getenv("VN_CHAT_BRIDGE_ID"), broadcast,
-                           unicast)) {
+    chat_bridge_opts bridge{getenv("VN_CHAT_BRIDGE"), getenv("VN_CHAT_BRIDGE_ID"),
+                            getenv("VN_CHAT_BRIDGE_USER"), getenv("VN_CHAT_BRIDGE_PASSWORD")};
+    if (!chat_bridge_start(&mgr, bridge, broadcast, unicast)) {
         vn_mgr_free(&mgr);
         return 1;
     }

@@ -49,6 +49,14 @@ class Lines:
         for line in iter(stream.readline, b""):
             self.q.put(line.decode("utf-8", "replace"))
 
+    def everything(self):
+        """Every line so far, taking what has not been looked at yet."""
+        while True:
+            try:
+                self.seen.append(self.q.get(timeout=0.2))
+            except queue.Empty:
+                return "".join(self.seen)
+
     def has(self, pattern):
         """Whether a line that matches has come by now (it is taken, as wait_for would)."""
         try:
@@ -78,12 +86,21 @@ class Mosquitto:
         self.tmp = tempfile.TemporaryDirectory()
         self.port = free_port()
         self.proc = None
+        self.access = "allow_anonymous true\n"
+
+    def require_password(self, user, password):
+        pw = os.path.join(self.tmp.name, "passwords")
+        subprocess.run(["mosquitto_passwd", "-c", "-b", pw, user, password], check=True,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.access = "allow_anonymous false\npassword_file %s\n" % pw
+        if os.geteuid() == 0:
+            self.access += "user root\n"  # stay able to read this folder
 
     def start(self):
         conf = os.path.join(self.tmp.name, "mosquitto.conf")
         with open(conf, "w") as f:
-            f.write("listener %d 127.0.0.1\nallow_anonymous true\npersistence false\n"
-                    "log_dest none\n" % self.port)
+            f.write("listener %d 127.0.0.1\n%spersistence false\nlog_dest none\n"
+                    % (self.port, self.access))
         self.proc = subprocess.Popen(["mosquitto", "-c", conf], stdout=subprocess.DEVNULL,
                                      stderr=subprocess.DEVNULL)
         end = time.monotonic() + STEP
@@ -107,7 +124,7 @@ class Mosquitto:
 class Chat:
     """One chat server, bridged to the broker at `bridge` (None: no bridge)."""
 
-    def __init__(self, bridge, server_id=None):
+    def __init__(self, bridge, server_id=None, user=None, password=None):
         build = os.environ.get("VN_BUILD_DIR")
         if not build:
             raise unittest.SkipTest("VN_BUILD_DIR is not set")
@@ -115,7 +132,12 @@ class Chat:
         os.makedirs(os.path.join(self.tmp.name, "web"))
         env = dict(os.environ, VN_CHAT_PORT="127.0.0.1:0")
         env.pop("VN_CHAT_BRIDGE", None)
-        env.pop("VN_CHAT_BRIDGE_ID", None)
+        for name in ("VN_CHAT_BRIDGE_ID", "VN_CHAT_BRIDGE_USER", "VN_CHAT_BRIDGE_PASSWORD"):
+            env.pop(name, None)
+        if user is not None:
+            env["VN_CHAT_BRIDGE_USER"] = user
+        if password is not None:
+            env["VN_CHAT_BRIDGE_PASSWORD"] = password
         if bridge is not None:
             env["VN_CHAT_BRIDGE"] = bridge
         if server_id is not None:
@@ -305,6 +327,26 @@ class BridgeTest(unittest.TestCase):
             a.err.wait_for(r"keeps up again; \d+ messages stayed local")
 
         self.run_async(scenario())
+
+    def test_credentials_are_sent_and_never_printed(self):
+        self.broker.stop()
+        self.broker.require_password("chat", "pw-s3cret")
+        self.broker.start()
+        cases = [("chat", "pw-s3cret", True), ("chat", "pw-wrong", False), (None, None, False)]
+        for user, password, accepted in cases:
+            with self.subTest(user=user, password=password):
+                c = Chat(self.url, "cred", user, password)
+                self.servers.append(c)
+                c.started()
+                if accepted:
+                    c.err.wait_for(r"^Chat bridge: connected to ")
+                else:
+                    c.err.wait_for(r"^Chat bridge: the broker at .* refuses this server")
+                    c.err.wait_for(r"connecting again in")
+                c.proc.send_signal(signal.SIGTERM)
+                self.assertEqual(c.proc.wait(timeout=STEP), 0)
+                printed = c.out.everything() + c.err.everything()
+                self.assertNotIn("pw-", printed)
 
     def test_unusable_settings_stop_the_server(self):
         cases = [
