@@ -55,6 +55,9 @@ for try in 1 2 3 4 5; do
         echo "allow_anonymous true"
         echo "persistence false"
         echo "log_dest none"
+        # Without it the broker's small writes wait for delayed acknowledgements, which at
+        # QoS 0 (nothing flows back from the subscriber) caps both clients at a few per turn.
+        echo "set_tcp_nodelay true"
         [ "$(id -u)" = 0 ] && echo "user root"
     } >"$tmp/mosquitto.conf"
     mosquitto -c "$tmp/mosquitto.conf" 2>"$tmp/mosquitto.log" &
