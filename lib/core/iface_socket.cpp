@@ -16,6 +16,7 @@
 #include "core/iface.hpp"
 #include "core/internal.hpp"
 #include "core/net.hpp"
+#include "core/sock_state.hpp"
 #include "core/socketpair.hpp"
 #include "util/file.hpp"
 #include "util/log.hpp"
@@ -27,57 +28,10 @@ namespace
 // Connections the kernel completes and queues for a TCP listener before it accepts them.
 constexpr int kListenBacklog = 128;
 
-// A listener that cannot accept for lack of descriptors or memory is not watched for this
-// long, instead of waking every poll for a connection it cannot take.
-constexpr double kAcceptBackoffSecs = 0.1;
-
-// What the socket interface keeps about a connection in its mgr_data, made when first needed
-// and freed with the socket.
-struct sock_state {
-    double accept_resume_at; // a TCP listener's accepts are paused until then
-    bool peer_closed;        // a read has seen the peer's end of stream
-};
-
-sock_state *state_of(vn_connection *nc)
-{
-    if (nc->mgr_data == nullptr)
-        nc->mgr_data = calloc(1, sizeof(sock_state));
-    return static_cast<sock_state *>(nc->mgr_data);
-}
-
-const sock_state *find_state(const vn_connection *nc)
-{
-    return static_cast<const sock_state *>(nc->mgr_data);
-}
-
-bool accept_paused(const vn_connection *nc, double now)
-{
-    const sock_state *st = find_state(nc);
-    return st != nullptr && now < st->accept_resume_at;
-}
-
 void pause_accepts(vn_connection *listener, double now)
 {
     if (sock_state *st = state_of(listener))
         st->accept_resume_at = now + kAcceptBackoffSecs;
-}
-
-// After the peer's end of stream nothing more can be read, yet the socket stays readable:
-// watching it while queued bytes drain would make every select() return at once.
-bool read_side_done(const vn_connection *nc)
-{
-    const sock_state *st = find_state(nc);
-    return st != nullptr && st->peer_closed;
-}
-
-bool is_udp_peer(const vn_connection *nc)
-{
-    return (nc->flags & VN_F_UDP) && nc->listener != nullptr;
-}
-
-bool is_tcp_listener(const vn_connection *nc)
-{
-    return (nc->flags & VN_F_LISTENING) && !(nc->flags & VN_F_UDP);
 }
 
 // FD_ISSET with the same bound as vn_add_to_set: larger descriptors are never in a set.
@@ -142,23 +96,16 @@ void build_sets(vn_mgr *mgr, poll_sets *s, double now)
     bool may_dup = true;
     for (vn_connection *nc = mgr->active_connections, *next; nc != nullptr; nc = next) {
         next = nc->next;
-        if ((nc->flags & VN_F_CLOSE_IMMEDIATELY) ||
-            ((nc->flags & VN_F_SEND_AND_CLOSE) && nc->send_mbuf.len == 0)) {
+        if (close_is_due(nc))
             s->close_due = true;
-        }
         if (nc->sock != -1) {
             move_below_setsize(nc, &may_dup);
-            if (nc->recv_mbuf.len < nc->recv_mbuf_limit && !is_udp_peer(nc) &&
-                !read_side_done(nc)) {
-                if (is_tcp_listener(nc) && accept_paused(nc, now)) {
-                    double at = find_state(nc)->accept_resume_at;
-                    if (s->wake_at == 0 || at < s->wake_at)
-                        s->wake_at = at;
-                } else {
-                    vn_add_to_set(nc->sock, &s->read, &s->max_fd);
-                }
-            }
-            if ((nc->flags & VN_F_CONNECTING) || nc->send_mbuf.len > 0) {
+            sock_interest in = interest_of(nc, now);
+            if (in.read)
+                vn_add_to_set(nc->sock, &s->read, &s->max_fd);
+            if (in.resume_at > 0 && (s->wake_at == 0 || in.resume_at < s->wake_at))
+                s->wake_at = in.resume_at;
+            if (in.write) {
                 vn_add_to_set(nc->sock, &s->write, &s->max_fd);
                 vn_add_to_set(nc->sock, &s->except, &s->max_fd);
             }
@@ -175,14 +122,7 @@ int effective_timeout(const poll_sets &s, int timeout_ms)
     double wake = s.min_timer;
     if (s.wake_at > 0 && (wake == 0 || s.wake_at < wake))
         wake = s.wake_at;
-    if (wake > 0) {
-        double ms = (wake - vn_time()) * 1000 + 1;
-        if ((double)timeout_ms > ms)
-            timeout_ms = (int)ms;
-    }
-    if (s.close_due || timeout_ms < 0)
-        timeout_ms = 0;
-    return timeout_ms;
+    return vn_poll_timeout(wake, s.close_due, timeout_ms);
 }
 
 // Phase 2: wait. A failed or interrupted select() reports nothing ready.
@@ -277,6 +217,18 @@ void vn_add_to_set(int sock, fd_set *set, int *max_fd)
         *max_fd = sock;
 }
 
+int vn_poll_timeout(double wake, bool close_due, int timeout_ms)
+{
+    if (wake > 0) {
+        double ms = (wake - vn_time()) * 1000 + 1;
+        if ((double)timeout_ms > ms)
+            timeout_ms = (int)ms;
+    }
+    if (close_due || timeout_ms < 0)
+        timeout_ms = 0;
+    return timeout_ms;
+}
+
 int vn_open_listening_socket(socket_address *sa, int type, int proto)
 {
     unique_fd sock(socket(sa->sin_family, type | SOCK_CLOEXEC, proto));
@@ -312,7 +264,7 @@ int vn_accept_conn(vn_connection *listener)
         }
         return 0;
     }
-    if (sock.get() >= FD_SETSIZE) {
+    if (sock.get() >= FD_SETSIZE && !vn_iface_takes_high_fds(listener->iface)) {
         // select() cannot watch this descriptor, so the connection could be neither served
         // nor refused later: it is refused now, closed at once (under a lower number when
         // one is free).
@@ -504,8 +456,7 @@ void sock_destroy_conn(vn_connection *nc)
     if (nc->sock != -1 && !is_udp_peer(nc))
         close(nc->sock);
     nc->sock = -1;
-    free(nc->mgr_data);
-    nc->mgr_data = nullptr;
+    free_state(nc);
 }
 
 void sock_sock_set(vn_connection *nc, int sock)
@@ -553,6 +504,11 @@ constexpr vn_iface_vtable socket_ops = {
 };
 
 } // namespace
+
+bool vn_iface_takes_high_fds(const vn_iface *iface)
+{
+    return iface != nullptr && iface->vtable->poll != sock_poll;
+}
 
 extern constinit const vn_iface_vtable vn_socket_iface_vtable = socket_ops;
 extern constinit const vn_iface_vtable vn_default_iface_vtable = socket_ops;

@@ -12,6 +12,7 @@
 #include "core/broadcast.hpp"
 #include "core/mgr.hpp"
 #include "core/net.hpp"
+#include "ifaces.hpp"
 #include "loop_helpers.hpp"
 
 using namespace looptest;
@@ -74,13 +75,13 @@ void ignore(vn_connection *, int, void *)
 {
 }
 
-class Broadcast : public ::testing::Test
+class Broadcast : public PerIface
 {
   protected:
     void SetUp() override
     {
         g = Received{};
-        vn_mgr_init(&mgr, nullptr);
+        init_mgr_with(&mgr, vtable());
         ASSERT_NE(mgr.ctl[0], -1);
         listener = vn_bind(&mgr, "127.0.0.1:0", ignore);
         ASSERT_NE(listener, nullptr);
@@ -109,7 +110,7 @@ class Broadcast : public ::testing::Test
     vn_connection *listener = nullptr;
 };
 
-TEST_F(Broadcast, PayloadSizes)
+TEST_P(Broadcast, PayloadSizes)
 {
     struct Case {
         size_t len;
@@ -130,7 +131,7 @@ TEST_F(Broadcast, PayloadSizes)
     EXPECT_EQ(g.calls, 0);
 }
 
-TEST_F(Broadcast, ReachesEveryConnectionUncounted)
+TEST_P(Broadcast, ReachesEveryConnectionUncounted)
 {
     int fd1 = tcp_client(port_of(listener));
     int fd2 = tcp_client(port_of(listener));
@@ -164,7 +165,7 @@ TEST_F(Broadcast, ReachesEveryConnectionUncounted)
     close(fd2);
 }
 
-TEST_F(Broadcast, SeveralThreadsAtOnceDeliverEveryMessageWhole)
+TEST_P(Broadcast, SeveralThreadsAtOnceDeliverEveryMessageWhole)
 {
     constexpr int kThreads = 6, kEach = 40;
     from_threads(kThreads, [this](int t) {
@@ -185,5 +186,7 @@ TEST_F(Broadcast, SeveralThreadsAtOnceDeliverEveryMessageWhole)
     for (const auto &[key, times] : g.messages)
         EXPECT_EQ(times, 1) << key.first << "/" << key.second;
 }
+
+VN_FOR_EACH_SOCKET_IFACE(Broadcast);
 
 } // namespace

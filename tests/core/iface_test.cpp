@@ -13,6 +13,7 @@
 #include "core/iface.hpp"
 #include "core/mgr.hpp"
 #include "core/net.hpp"
+#include "ifaces.hpp"
 #include "loop_helpers.hpp"
 #include "util/log.hpp"
 
@@ -127,6 +128,42 @@ TEST(Registry, MainIfaceReplacesTheBuiltInEntryForLaterManagers)
     vn_mgr_free(&c);
 }
 
+TEST(Registry, TablesByName)
+{
+    const struct {
+        const char *name;
+        const vn_iface_vtable *vtable;
+    } cases[] = {
+        {"select", &vn_socket_iface_vtable},
+        {"epoll", &vn_epoll_iface_vtable},
+        {"null", &vn_null_iface_vtable},
+        {"Epoll", nullptr},
+        {"", nullptr},
+        {nullptr, nullptr},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name != nullptr ? c.name : "(null)");
+        EXPECT_EQ(vn_iface_vtable_by_name(c.name), c.vtable);
+    }
+}
+
+TEST(Registry, EpollAsTheMainInterfaceOfOneManager)
+{
+    const vn_iface_vtable *tables[] = {&vn_default_iface_vtable};
+    vn_mgr m;
+    vn_mgr_init_opts o{};
+    o.main_iface = &vn_epoll_iface_vtable;
+    o.num_ifaces = 1;
+    o.ifaces = tables;
+    vn_mgr_init_opt(&m, nullptr, o);
+    EXPECT_EQ(m.ifaces[0]->vtable, &vn_epoll_iface_vtable);
+    EXPECT_EQ(vn_ifaces[0], &vn_default_iface_vtable); // the built-in registry is untouched
+    vn_connection *nc = vn_bind(&m, "127.0.0.1:0", recorder);
+    ASSERT_NE(nc, nullptr);
+    EXPECT_EQ(nc->iface, m.ifaces[0]);
+    vn_mgr_free(&m);
+}
+
 TEST(Registry, NameserverIsCopied)
 {
     char text[] = "127.0.0.53";
@@ -144,14 +181,14 @@ TEST(Registry, NameserverIsCopied)
     EXPECT_EQ(m.nameserver, nullptr);
 }
 
-class Wait : public ::testing::Test
+class Wait : public PerIface
 {
   protected:
     void SetUp() override
     {
         g_events.clear();
         g_polls = 0;
-        vn_mgr_init(&mgr, nullptr);
+        init_mgr_with(&mgr, vtable());
         nc = vn_bind(&mgr, "127.0.0.1:0", recorder);
         ASSERT_NE(nc, nullptr);
     }
@@ -163,12 +200,12 @@ class Wait : public ::testing::Test
     vn_connection *nc = nullptr;
 };
 
-TEST_F(Wait, WithoutTimersThePollWaitsItsTimeOut)
+TEST_P(Wait, WithoutTimersThePollWaitsItsTimeOut)
 {
     EXPECT_GE(timed_poll(&mgr, 200), 190.0);
 }
 
-TEST_F(Wait, ATimerShortensTheWait)
+TEST_P(Wait, ATimerShortensTheWait)
 {
     vn_set_timer(nc, vn_time() + 0.05);
     double ms = timed_poll(&mgr, 2000);
@@ -180,14 +217,14 @@ TEST_F(Wait, ATimerShortensTheWait)
     EXPECT_EQ(g_events, (std::vector<int>{VN_EV_TIMER}));
 }
 
-TEST_F(Wait, AnOverdueTimerDoesNotWait)
+TEST_P(Wait, AnOverdueTimerDoesNotWait)
 {
     vn_set_timer(nc, vn_time() - 10);
     EXPECT_LT(timed_poll(&mgr, 2000), 100.0);
     EXPECT_EQ(g_events, (std::vector<int>{VN_EV_TIMER}));
 }
 
-TEST_F(Wait, APendingCloseDoesNotWait)
+TEST_P(Wait, APendingCloseDoesNotWait)
 {
     nc->flags |= VN_F_CLOSE_IMMEDIATELY;
     EXPECT_LT(timed_poll(&mgr, 2000), 100.0);
@@ -298,6 +335,25 @@ TEST_F(HighFds, WithNoLowDescriptorFreeTheSocketIsNotWatchedButStillPolled)
     // Descriptors are free again: the next poll moves it and the bytes flow.
     EXPECT_EQ(read_n(&mgr, sv[1], 2), "hi");
     EXPECT_LT(nc->sock, 1024);
+    close(sv[1]);
+}
+
+VN_FOR_EACH_SOCKET_IFACE(Wait);
+
+TEST_F(HighFds, UnderEpollASocketAbove1024IsServedWhereItIs)
+{
+    vn_mgr_free(&mgr);
+    init_mgr_with(&mgr, &vn_epoll_iface_vtable);
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+    ASSERT_EQ(dup2(sv[0], 1100), 1100);
+    close(sv[0]);
+    vn_connection *nc = vn_add_sock(&mgr, 1100, echo);
+    ASSERT_NE(nc, nullptr);
+    set_nonblock(sv[1]);
+    ASSERT_EQ(write(sv[1], "hi", 2), 2);
+    EXPECT_EQ(read_n(&mgr, sv[1], 2), "hi");
+    EXPECT_EQ(nc->sock, 1100);
     close(sv[1]);
 }
 

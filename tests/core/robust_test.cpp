@@ -18,6 +18,7 @@
 #include "core/iface.hpp"
 #include "core/mgr.hpp"
 #include "core/net.hpp"
+#include "ifaces.hpp"
 #include "loop_helpers.hpp"
 #include "util/mbuf.hpp"
 
@@ -106,14 +107,14 @@ void reset_close(int fd)
     close(fd);
 }
 
-class Robust : public ::testing::Test
+class Robust : public PerIface
 {
   protected:
     void SetUp() override
     {
         g = Seen{};
         fds_before = open_fd_count();
-        vn_mgr_init(&mgr, nullptr);
+        init_mgr_with(&mgr, vtable());
         listener = vn_bind(&mgr, "127.0.0.1:0", echo_handler);
         ASSERT_NE(listener, nullptr);
         port = port_of(listener);
@@ -193,7 +194,7 @@ class DescriptorsExhausted
     std::vector<int> fillers_;
 };
 
-TEST_F(Robust, ListenerOutOfDescriptorsRestsAndRecovers)
+TEST_P(Robust, ListenerOutOfDescriptorsRestsAndRecovers)
 {
     int bystander = connect_client();
     // The kernel completes the handshake; the connection waits in the backlog.
@@ -218,10 +219,10 @@ TEST_F(Robust, ListenerOutOfDescriptorsRestsAndRecovers)
     ASSERT_TRUE(poll_until(&mgr, [] { return g.close == 2; }));
 }
 
-// Past the descriptors select() can watch, a new connection is refused at once (the peer
-// sees its end at once) instead of being held unserved; once numbers below free up,
-// connections are served again.
-TEST_F(Robust, ConnectionsPastTheSelectCeilingAreRefusedAtOnce)
+// Past the descriptors select() can watch, a new connection is refused at once by the select()
+// interface (the peer sees its end at once) instead of being held unserved; once numbers below
+// free up, connections are served again. The epoll interface has no such ceiling and serves it.
+TEST_P(Robust, ConnectionsPastTheSelectCeiling)
 {
     rlimit saved{};
     getrlimit(RLIMIT_NOFILE, &saved);
@@ -243,14 +244,20 @@ TEST_F(Robust, ConnectionsPastTheSelectCeilingAreRefusedAtOnce)
     socket_address sa = loopback(port);
     ASSERT_EQ(connect(late, reinterpret_cast<sockaddr *>(&sa), sizeof(sa)), 0);
     set_nonblock(late);
-    std::string got;
-    bool open = true;
-    for (int i = 0; i < 200 && open; i++) {
-        vn_mgr_poll(&mgr, 5);
-        open = drain(late, &got);
+    if (is_select()) {
+        std::string got;
+        bool open = true;
+        for (int i = 0; i < 200 && open; i++) {
+            vn_mgr_poll(&mgr, 5);
+            open = drain(late, &got);
+        }
+        EXPECT_FALSE(open) << "a connection past the ceiling is held unserved";
+        EXPECT_EQ(g.accept, 1); // only the bystander
+    } else {
+        ASSERT_TRUE(poll_until(&mgr, [] { return g.accept == 2; }));
+        EXPECT_GE(g.accepted.back()->sock, FD_SETSIZE); // served where it is
+        expect_echo(late, "served past the ceiling");
     }
-    EXPECT_FALSE(open) << "a connection past the ceiling is held unserved";
-    EXPECT_EQ(g.accept, 1); // only the bystander
     expect_echo(bystander, "still served");
     for (int fd : fillers)
         close(fd);
@@ -262,7 +269,7 @@ TEST_F(Robust, ConnectionsPastTheSelectCeilingAreRefusedAtOnce)
     close(bystander);
 }
 
-TEST_F(Robust, EchoGoesOnWhileDescriptorsAreExhausted)
+TEST_P(Robust, EchoGoesOnWhileDescriptorsAreExhausted)
 {
     int bystander = connect_client();
     DescriptorsExhausted full(bystander);
@@ -282,7 +289,7 @@ struct MisbehaviourCase {
     PeerEnd end;
 };
 
-TEST_F(Robust, PeerThatResetsOrVanishesIsClosedAlone)
+TEST_P(Robust, PeerThatResetsOrVanishesIsClosedAlone)
 {
     const MisbehaviourCase cases[] = {
         {"reset while idle", 0, PeerEnd::Reset},
@@ -317,7 +324,7 @@ TEST_F(Robust, PeerThatResetsOrVanishesIsClosedAlone)
     close(bystander);
 }
 
-TEST_F(Robust, FloodingPeerThatNeverReadsDoesNotStopOthers)
+TEST_P(Robust, FloodingPeerThatNeverReadsDoesNotStopOthers)
 {
     int bystander = connect_client();
     vn_connection *nc = nullptr;
@@ -358,7 +365,7 @@ TEST_F(Robust, FloodingPeerThatNeverReadsDoesNotStopOthers)
     close(bystander);
 }
 
-TEST_F(Robust, PeerThatClosesItsSideWhileAReplyDrainsIsNotSpunOn)
+TEST_P(Robust, PeerThatClosesItsSideWhileAReplyDrainsIsNotSpunOn)
 {
     vn_connection *nc = nullptr;
     int fd = connect_client(&nc, true);
@@ -432,5 +439,7 @@ TEST(EndlessPeer, OneReadinessReadsABoundedAmount)
     EXPECT_EQ(nc->flags & (VN_F_CLOSE_IMMEDIATELY | VN_F_SEND_AND_CLOSE), 0u);
     vn_mgr_free(&mgr);
 }
+
+VN_FOR_EACH_SOCKET_IFACE(Robust);
 
 } // namespace

@@ -9,6 +9,7 @@
 #include "core/conn.hpp"
 #include "core/mgr.hpp"
 #include "core/net.hpp"
+#include "ifaces.hpp"
 #include "loop_helpers.hpp"
 #include "util/mbuf.hpp"
 
@@ -61,13 +62,13 @@ void echo_handler(vn_connection *nc, int ev, void *ev_data)
     }
 }
 
-class Tcp : public ::testing::Test
+class Tcp : public PerIface
 {
   protected:
     void SetUp() override
     {
         g = Counters{};
-        vn_mgr_init(&mgr, nullptr);
+        init_mgr_with(&mgr, vtable());
         listener = vn_bind(&mgr, "127.0.0.1:0", echo_handler);
         ASSERT_NE(listener, nullptr);
         port = port_of(listener);
@@ -89,7 +90,7 @@ class Tcp : public ::testing::Test
     uint16_t port = 0;
 };
 
-TEST_F(Tcp, AcceptAndEcho)
+TEST_P(Tcp, AcceptAndEcho)
 {
     int fd = tcp_client(port);
     ASSERT_GE(fd, 0);
@@ -108,7 +109,7 @@ TEST_F(Tcp, AcceptAndEcho)
     EXPECT_EQ(accepted(), nullptr);
 }
 
-TEST_F(Tcp, ReceiveStepsAreAtMost1460Bytes)
+TEST_P(Tcp, ReceiveStepsAreAtMost1460Bytes)
 {
     g.consume = false;
     int fd = tcp_client(port);
@@ -122,7 +123,7 @@ TEST_F(Tcp, ReceiveStepsAreAtMost1460Bytes)
     close(fd);
 }
 
-TEST_F(Tcp, ReceiveLimitPausesReading)
+TEST_P(Tcp, ReceiveLimitPausesReading)
 {
     g.consume = false;
     listener->recv_mbuf_limit = 100;
@@ -147,7 +148,7 @@ TEST_F(Tcp, ReceiveLimitPausesReading)
     close(fd);
 }
 
-TEST_F(Tcp, SendAndCloseDrainsALargeQueue)
+TEST_P(Tcp, SendAndCloseDrainsALargeQueue)
 {
     int fd = tcp_client(port);
     ASSERT_TRUE(poll_until(&mgr, [] { return g.accept == 1; }));
@@ -175,7 +176,7 @@ TEST_F(Tcp, SendAndCloseDrainsALargeQueue)
     close(fd);
 }
 
-TEST_F(Tcp, CloseFlagsWithNothingQueuedCloseAtTheNextPoll)
+TEST_P(Tcp, CloseFlagsWithNothingQueuedCloseAtTheNextPoll)
 {
     for (uint64_t flag : {VN_F_SEND_AND_CLOSE, VN_F_CLOSE_IMMEDIATELY}) {
         SCOPED_TRACE(flag);
@@ -193,7 +194,7 @@ TEST_F(Tcp, CloseFlagsWithNothingQueuedCloseAtTheNextPoll)
     }
 }
 
-TEST_F(Tcp, PeerCloseSetsSendAndClose)
+TEST_P(Tcp, PeerCloseSetsSendAndClose)
 {
     g.consume = false;
     int fd = tcp_client(port);
@@ -210,7 +211,7 @@ TEST_F(Tcp, PeerCloseSetsSendAndClose)
 
 // Bytes followed at once by the peer's end of stream: every byte is received and echoed
 // before the connection closes, whether the last read step comes back short or full.
-TEST_F(Tcp, BytesThenPeerCloseAreAllAnsweredBeforeTheClose)
+TEST_P(Tcp, BytesThenPeerCloseAreAllAnsweredBeforeTheClose)
 {
     for (size_t size : {5u, 1460u, 2920u, 3000u}) {
         SCOPED_TRACE(size);
@@ -242,7 +243,7 @@ TEST_F(Tcp, BytesThenPeerCloseAreAllAnsweredBeforeTheClose)
     }
 }
 
-TEST_F(Tcp, RefusedConnectReportsTheErrorThenCloses)
+TEST_P(Tcp, RefusedConnectReportsTheErrorThenCloses)
 {
     // A port with nobody listening: bind one, learn its number, close it.
     int tmp = socket(AF_INET, SOCK_STREAM, 0);
@@ -264,7 +265,7 @@ TEST_F(Tcp, RefusedConnectReportsTheErrorThenCloses)
     EXPECT_EQ(g.connect, 1);
 }
 
-TEST_F(Tcp, OutgoingConnectSucceedsAndCarriesData)
+TEST_P(Tcp, OutgoingConnectSucceedsAndCarriesData)
 {
     std::string addr = "tcp://127.0.0.1:" + std::to_string(port);
     vn_connection *nc = vn_connect(&mgr, addr.c_str(), echo_handler);
@@ -277,19 +278,19 @@ TEST_F(Tcp, OutgoingConnectSucceedsAndCarriesData)
     EXPECT_EQ(g.recv_sizes[0], 6);
 }
 
-TEST_F(Tcp, MgrFreeClosesEveryConnectionOnce)
+TEST_P(Tcp, MgrFreeClosesEveryConnectionOnce)
 {
     int fd1 = tcp_client(port);
     int fd2 = tcp_client(port);
     ASSERT_TRUE(poll_until(&mgr, [] { return g.accept == 2; }));
     vn_mgr_free(&mgr);
-    EXPECT_EQ(g.close, 3);      // the listener and both accepted connections
-    vn_mgr_init(&mgr, nullptr); // for TearDown
+    EXPECT_EQ(g.close, 3);         // the listener and both accepted connections
+    init_mgr_with(&mgr, vtable()); // for TearDown
     close(fd1);
     close(fd2);
 }
 
-TEST_F(Tcp, BindErrors)
+TEST_P(Tcp, BindErrors)
 {
     const char *err = nullptr;
     vn_bind_opts o{};
@@ -316,7 +317,7 @@ TEST_F(Tcp, BindErrors)
     EXPECT_EQ(g.close, 0); // failed creations give no events
 }
 
-TEST_F(Tcp, ListenerIsReusableAddressAndCloseOnExec)
+TEST_P(Tcp, ListenerIsReusableAddressAndCloseOnExec)
 {
     int flags = fcntl(listener->sock, F_GETFD);
     EXPECT_TRUE(flags & FD_CLOEXEC);
@@ -327,7 +328,7 @@ TEST_F(Tcp, ListenerIsReusableAddressAndCloseOnExec)
     EXPECT_NE(on, 0);
 }
 
-TEST_F(Tcp, AddSockAdoptsASocket)
+TEST_P(Tcp, AddSockAdoptsASocket)
 {
     int sv[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
@@ -340,5 +341,7 @@ TEST_F(Tcp, AddSockAdoptsASocket)
     EXPECT_EQ(read_n(&mgr, sv[1], 3), "abc");
     close(sv[1]);
 }
+
+VN_FOR_EACH_SOCKET_IFACE(Tcp);
 
 } // namespace

@@ -11,6 +11,7 @@
 #include "core/iface.hpp"
 #include "core/mgr.hpp"
 #include "core/net.hpp"
+#include "ifaces.hpp"
 #include "loop_helpers.hpp"
 
 using namespace looptest;
@@ -56,13 +57,13 @@ void udp_handler(vn_connection *nc, int ev, void *ev_data)
     }
 }
 
-class Udp : public ::testing::Test
+class Udp : public PerIface
 {
   protected:
     void SetUp() override
     {
         g = Counters{};
-        vn_mgr_init(&mgr, nullptr);
+        init_mgr_with(&mgr, vtable());
         listener = vn_bind(&mgr, "udp://127.0.0.1:0", udp_handler);
         ASSERT_NE(listener, nullptr);
         EXPECT_EQ(listener->flags & (VN_F_UDP | VN_F_LISTENING), VN_F_UDP | VN_F_LISTENING);
@@ -84,7 +85,7 @@ class Udp : public ::testing::Test
     uint16_t port = 0;
 };
 
-TEST_F(Udp, PeersAreCreatedRepliedAndRetired)
+TEST_P(Udp, PeersAreCreatedRepliedAndRetired)
 {
     int a = udp_client();
     int b = udp_client();
@@ -116,7 +117,7 @@ TEST_F(Udp, PeersAreCreatedRepliedAndRetired)
     close(b);
 }
 
-TEST_F(Udp, EmptyDatagramCreatesPeerWithoutRecv)
+TEST_P(Udp, EmptyDatagramCreatesPeerWithoutRecv)
 {
     g.reply = false;
     int a = udp_client();
@@ -126,7 +127,7 @@ TEST_F(Udp, EmptyDatagramCreatesPeerWithoutRecv)
     close(a);
 }
 
-TEST_F(Udp, PeerKeepsUnconsumedBytesAcrossDatagrams)
+TEST_P(Udp, PeerKeepsUnconsumedBytesAcrossDatagrams)
 {
     g.reply = false;
     g.consume = false;
@@ -148,7 +149,7 @@ TEST_F(Udp, PeerKeepsUnconsumedBytesAcrossDatagrams)
     close(a);
 }
 
-TEST_F(Udp, OutgoingConnectCompletesAtTheFirstPoll)
+TEST_P(Udp, OutgoingConnectCompletesAtTheFirstPoll)
 {
     g.reply = false;
     g.consume = false;
@@ -186,7 +187,7 @@ TEST_F(Udp, OutgoingConnectCompletesAtTheFirstPoll)
     close(server);
 }
 
-TEST_F(Udp, ClosingTheListenerRetiresItsPeers)
+TEST_P(Udp, ClosingTheListenerRetiresItsPeers)
 {
     g.consume = false;
     g.reply = false;
@@ -270,5 +271,7 @@ TEST(UdpListener, PeersComeOnlyFromAddressesTheReceiveFilledIn)
         vn_mgr_free(&mgr);
     }
 }
+
+VN_FOR_EACH_SOCKET_IFACE(Udp);
 
 } // namespace
