@@ -5,6 +5,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 
 #include <cstdio>
@@ -12,6 +13,7 @@
 #include <cstring>
 
 #include <vornet/core/conn.hpp>
+#include <vornet/core/iface.hpp>
 #include <vornet/core/mgr.hpp>
 #include <vornet/core/net.hpp>
 #include <vornet/http/handler.hpp>
@@ -49,6 +51,13 @@ constexpr size_t VN_CHAT_SEND_BACKLOG_MAX = 4 * VN_CHAT_RECV_LIMIT;
 constexpr size_t VN_CHAT_SEND_BACKLOG_HARD_MAX = 4 * VN_CHAT_SEND_BACKLOG_MAX;
 
 const char *s_http_port = "8000";
+// The network interface: epoll on Linux, which serves users past the 1024 descriptors of
+// select(). VN_CHAT_IFACE=select goes back to select().
+#if defined(__linux__)
+const char *s_iface_name = "epoll";
+#else
+const char *s_iface_name = "select";
+#endif
 vn_serve_http_opts s_http_server_opts;
 volatile sig_atomic_t s_signal_received = 0;
 
@@ -226,6 +235,17 @@ void ev_handler(vn_connection *nc, int ev, void *ev_data)
     }
 }
 
+// Each user holds a descriptor: an interface without select()'s ceiling may have as many as
+// the system lets the process open.
+void raise_descriptor_limit()
+{
+    rlimit r{};
+    if (getrlimit(RLIMIT_NOFILE, &r) == 0 && r.rlim_cur < r.rlim_max) {
+        r.rlim_cur = r.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &r);
+    }
+}
+
 } // namespace
 
 int main()
@@ -243,11 +263,24 @@ int main()
 
     keep_freed_memory();
 
+    const char *iface_name = getenv("VN_CHAT_IFACE");
+    if (iface_name == nullptr || iface_name[0] == '\0')
+        iface_name = s_iface_name;
+    const vn_iface_vtable *tables[1] = {vn_iface_vtable_by_name(iface_name)};
+    if (tables[0] == nullptr) {
+        fprintf(stderr, "Unknown network interface %s\n", iface_name);
+        return 1;
+    }
+    if (tables[0] != &vn_socket_iface_vtable)
+        raise_descriptor_limit();
+
     // Public messages fan out to every user: with large send steps a user's queued frames
     // leave in one send() per turn instead of one per 1460 bytes.
     vn_mgr mgr;
     vn_mgr_init_opts mo{};
     mo.send_step = 64 * 1024;
+    mo.num_ifaces = 1;
+    mo.ifaces = tables;
     vn_mgr_init_opt(&mgr, nullptr, mo);
     const char *err = nullptr;
     vn_bind_opts bo{};

@@ -1,7 +1,7 @@
 // A static file server over any directory.
 //
 //   example_http_server [-d DIR] [-p PORT] [-l yes|no] [-r REALM -P PASSWORDS_FILE]
-//                       [-H HIDDEN_GLOB] [-v LEVEL]
+//                       [-H HIDDEN_GLOB] [-i select|epoll] [-v LEVEL]
 //
 //   -d  document root (default ".")
 //   -p  listening address: "8000", "127.0.0.1:8000", or 0 for any free port
@@ -9,6 +9,8 @@
 //   -r  authentication realm; with -P, the passwords file protecting the whole tree
 //       (lines "user:realm:HA1", as written by htdigest)
 //   -H  glob of names that are never served or listed
+//   -i  the network interface: "select" (the library's default) or "epoll" (Linux; no
+//       limit of 1024 descriptors)
 //   -v  log level (0 errors only, 3 debug, 4 every event)
 //
 // Files ending in .cgi run as CGI scripts and .shtml pages are processed for server-side
@@ -26,6 +28,7 @@
 #include <ctime>
 
 #include <vornet/core/conn.hpp>
+#include <vornet/core/iface.hpp>
 #include <vornet/core/mgr.hpp>
 #include <vornet/core/net.hpp>
 #include <vornet/http/handler.hpp>
@@ -61,7 +64,7 @@ int usage(const char *prog)
 {
     fprintf(stderr,
             "usage: %s [-d DIR] [-p PORT] [-l yes|no] [-r REALM -P PASSWORDS_FILE] "
-            "[-H HIDDEN_GLOB] [-v LEVEL]\n",
+            "[-H HIDDEN_GLOB] [-i select|epoll] [-v LEVEL]\n",
             prog);
     return 2;
 }
@@ -71,10 +74,11 @@ int usage(const char *prog)
 int main(int argc, char *argv[])
 {
     const char *port = "8000";
+    const vn_iface_vtable *iface = &vn_default_iface_vtable;
     s_opts.document_root = ".";
     s_opts.directory_listing = "yes";
     int opt;
-    while ((opt = getopt(argc, argv, "d:p:l:r:P:H:v:")) != -1) {
+    while ((opt = getopt(argc, argv, "d:p:l:r:P:H:i:v:")) != -1) {
         switch (opt) {
         case 'd':
             s_opts.document_root = optarg;
@@ -93,6 +97,11 @@ int main(int argc, char *argv[])
             break;
         case 'H':
             s_opts.hidden_file_pattern = optarg;
+            break;
+        case 'i':
+            iface = vn_iface_vtable_by_name(optarg);
+            if (iface == nullptr || iface == &vn_null_iface_vtable)
+                return usage(argv[0]);
             break;
         case 'v':
             kt_log_set_level(atoi(optarg));
@@ -128,11 +137,14 @@ int main(int argc, char *argv[])
 
     // A file server moves large amounts one way: large steps mean few system calls per
     // file, and sendfile() spares copying file bytes through the send buffer.
+    const vn_iface_vtable *tables[1] = {iface};
     vn_mgr mgr;
     vn_mgr_init_opts mo{};
     mo.send_step = 64 * 1024;
     mo.file_step = 64 * 1024;
     mo.file_sendfile = 1;
+    mo.num_ifaces = 1;
+    mo.ifaces = tables;
     vn_mgr_init_opt(&mgr, nullptr, mo);
     const char *err = nullptr;
     vn_bind_opts bo{};

@@ -191,11 +191,12 @@ struct vn_mgr_init_opts {
     // send-buffer level below which it adds more; default VN_HTTP_FILE_CHUNK (4096). Each
     // connection sending a file holds up to about this much in its send buffer.
     size_t file_step;
-    // Nonzero: while nothing else is queued on a connection of the socket interface, a
-    // served file goes from the file to the socket with sendfile(), without passing through
-    // the send buffer; no VN_EV_SEND is dispatched and no traffic dump is written for those
-    // bytes (with a dump file set, files are sent as usual). Whenever the socket refuses
-    // more, one file step is queued the usual way, so that writability is still watched.
+    // Nonzero: while nothing else is queued on a connection of the socket (or epoll)
+    // interface, a served file goes from the file to the socket with sendfile(), without
+    // passing through the send buffer; no VN_EV_SEND is dispatched and no traffic dump is
+    // written for those bytes (with a dump file set, files are sent as usual). Whenever the
+    // socket refuses more, one file step is queued the usual way, so that writability is
+    // still watched.
     int file_sendfile;
 };
 

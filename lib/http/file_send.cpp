@@ -46,7 +46,8 @@ void end_early(vn_connection *c, vn_http_file_transfer *f)
 }
 
 // sendfile() is used only where it cannot hide anything: on a TCP socket of the socket
-// interface (another interface moves bytes its own way), without a traffic dump, which would
+// interface or the epoll interface, which sends the same way (another interface moves bytes
+// its own way), without a traffic dump, which would
 // miss the bytes. It writes only while nothing is queued, so nothing is reordered.
 bool may_send_directly(const vn_connection *c)
 {
@@ -54,7 +55,8 @@ bool may_send_directly(const vn_connection *c)
     return m->file_sendfile != 0 && m->hexdump_file == nullptr && c->sock >= 0 &&
            !(c->flags & (VN_F_UDP | VN_F_CLOSE_IMMEDIATELY)) && c->iface != nullptr &&
            (c->iface->vtable == &vn_socket_iface_vtable ||
-            c->iface->vtable == &vn_default_iface_vtable);
+            c->iface->vtable == &vn_default_iface_vtable ||
+            c->iface->vtable == &vn_epoll_iface_vtable);
 }
 
 // Moves file bytes from the file to the socket while the socket takes all it is given. The

@@ -131,7 +131,7 @@ class RawClient:
 
 
 class ChatServer:
-    def __init__(self):
+    def __init__(self, extra_env=None):
         build = os.environ.get("VN_BUILD_DIR")
         if not build:
             raise unittest.SkipTest("VN_BUILD_DIR is not set")
@@ -144,7 +144,8 @@ class ChatServer:
         with open(os.path.join(web, "sub", "note.txt"), "w") as f:
             f.write("note\n")
         # Port 0: the server takes a free port itself and names it in its first line.
-        env = dict(os.environ, VN_CHAT_PORT="127.0.0.1:0")
+        # VN_CHAT_IFACE, when the test runs with it, passes on to the server.
+        env = dict(os.environ, VN_CHAT_PORT="127.0.0.1:0", **(extra_env or {}))
         self.proc = subprocess.Popen([self.binary], cwd=self.tmp.name, env=env,
                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         self.lines = queue.Queue()

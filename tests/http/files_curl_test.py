@@ -18,6 +18,8 @@ import unittest
 
 BUILD = os.environ.get("VN_BUILD_DIR", os.path.join(os.path.dirname(__file__), "..", "..", "build"))
 SERVER = os.path.join(BUILD, "examples", "example_http_server")
+# VN_HTTP_IFACE chooses the server's network interface (-i); the select() default otherwise.
+IFACE_ARGS = ["-i", os.environ["VN_HTTP_IFACE"]] if os.environ.get("VN_HTTP_IFACE") else []
 CURL = shutil.which("curl") or "/usr/bin/curl"
 STEP = 10  # seconds: the limit of every single client call
 
@@ -128,7 +130,7 @@ class FilesTest(unittest.TestCase):
         cls.pwfile = os.path.join(cls.tmp, "digest.users")
         with open(cls.pwfile, "w") as f:
             f.write("alice:vornet:%s\n" % ha1("alice", "vornet", "secret"))
-        cls.srv = Server(cls.root, "-H", "secret*")
+        cls.srv = Server(cls.root, "-H", "secret*", *IFACE_ARGS)
 
     @classmethod
     def tearDownClass(cls):
@@ -368,6 +370,7 @@ class FilesTest(unittest.TestCase):
             (["-d", ""], b"document root must not be empty"),
             (["-d", self.root, "-r", "vornet", "-P", os.path.join(self.tmp, "no-such-file")],
              b"cannot read the passwords file"),
+            (["-d", self.root, "-i", "kqueue"], b"usage"),
         ]
         for args, message in cases:
             with self.subTest(args=args):
