@@ -52,9 +52,10 @@ using vnbench::now_ns;
 constexpr size_t kNameField = 35; // '>' + 35-byte target field, text from byte 36
 constexpr size_t kTextOffset = 36;
 constexpr size_t kStampLen = 29; // 'P'|'Q', 4 hex sender, 8 hex sequence, 16 hex time
-// The relays under test use select(): stay below 1024 clients per relay. Several relays
-// (--ports, one chat spread over bridged servers) take that many each.
-constexpr int kMaxClients = 1000;
+// Clients per relay: a relay on select() holds fewer than 1024, one on epoll tens of
+// thousands. Several relays (--ports, one chat spread over bridged servers) take that many
+// each. The generator raises its own descriptor limit for them.
+constexpr int kMaxClients = 20000;
 constexpr int kMaxRelays = 8;
 constexpr uint64_t kMaxFrame = 1 << 24;
 constexpr size_t kMaxSamples = 4u << 20; // latency samples kept per thread

@@ -4,12 +4,13 @@ example_http_server against nginx, h2o and Bun, the targets, and the table of al
 import report_lib as rl
 
 TITLE = "Static files"
-SERVERS = ["vornet", "nginx", "h2o", "bun"]
+SERVERS = ["vornet", "nginx", "h2o", "bun", "vornet-epoll"]
 TITLES = {
     "vornet": "Vornet example_http_server",
     "nginx": "nginx (1 worker)",
     "h2o": "h2o (1 thread)",
     "bun": "Bun.serve",
+    "vornet-epoll": "Vornet example_http_server -i epoll",
 }
 LOADS = [("1k.bin", True), ("1k.bin", False), ("1m.bin", True), ("1m.bin", False)]
 
@@ -28,7 +29,7 @@ def run(rows, server, f, ka):
 
 def ratio_tables(rows):
     b = best(rows)
-    ps = [s for s in SERVERS[1:] if any(r.get("label") == s for r in b)]
+    ps = [s for s in SERVERS[1:4] if any(r.get("label") == s for r in b)]
     head = ["file, connection", "Vornet"] + [TITLES[p] for p in ps]
     lines = []
     for f, ka in LOADS:
@@ -36,8 +37,20 @@ def ratio_tables(rows):
         fig = rl.figure_of(v, "req_per_s")
         lines.append([load_title(f, ka), rl.fmt_rate(fig) + " req/s" if fig else "-"] +
                      [rl.ratio_cell(v, run(b, p, f, ka), "req_per_s") for p in ps])
-    return [("Vornet / peer for the same requests in the same run (best runs; above 1: Vornet answers "
-             "more), the peer's figure in brackets.", head, lines)]
+    tables = [("Vornet / peer for the same requests in the same run (best runs; above 1: Vornet answers "
+               "more), the peer's figure in brackets.", head, lines)]
+    if any(r.get("label") == "vornet-epoll" for r in b):
+        eps = [s for s in ("nginx", "h2o", "vornet") if any(r.get("label") == s for r in b)]
+        ehead = ["file, connection", "Vornet, epoll"] + [TITLES[p] for p in eps]
+        elines = []
+        for f, ka in LOADS:
+            v = run(b, "vornet-epoll", f, ka)
+            fig = rl.figure_of(v, "req_per_s")
+            elines.append([load_title(f, ka), rl.fmt_rate(fig) + " req/s" if fig else "-"] +
+                          [rl.ratio_cell(v, run(b, p, f, ka), "req_per_s") for p in eps])
+        tables.append(("The same server on the epoll interface (`-i epoll`) / peer, in the same run; the last "
+                       "column sets it beside itself on select().", ehead, elines))
+    return tables
 
 
 def targets(rows):
@@ -48,6 +61,11 @@ def targets(rows):
         res.append(rl.target_row("static %s vs %s" % (load_title(f, ka), TITLES[peer].split(" ")[0]),
                                  run(b, "vornet", f, ka), run(b, peer, f, ka), "req_per_s", " req/s", ratio,
                                  latency=False))
+    if any(r.get("label") == "vornet-epoll" for r in b):
+        for peer in ("nginx", "h2o"):
+            res.append(rl.target_row("static 1 KB keep-alive, epoll vs %s" % TITLES[peer].split(" ")[0],
+                                     run(b, "vornet-epoll", "1k.bin", True), run(b, peer, "1k.bin", True),
+                                     "req_per_s", " req/s", 1.0, latency=False))
     return res
 
 

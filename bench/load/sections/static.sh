@@ -141,6 +141,8 @@ fi
 hs=$build/examples/example_http_server
 if [ -x "$hs" ]; then
     start_static vornet "$hs" -d "$docs" -p "127.0.0.1:@PORT@" -l no
+    # The same server on the epoll interface (the library's default is select()).
+    start_static vornet-epoll "$hs" -d "$docs" -p "127.0.0.1:@PORT@" -l no -i epoll
 else
     log "no $hs: the Vornet static file runs are skipped"
 fi
