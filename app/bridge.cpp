@@ -196,11 +196,13 @@ void bridge_handler(vn_connection *nc, int ev, void *ev_data)
         return;
     auto *m = static_cast<const vn_mqtt_message *>(ev_data);
     switch (ev) {
-    case VN_EV_CONNECT:
-        if (*static_cast<int *>(ev_data) != 0)
+    case VN_EV_CONNECT: {
+        int err = *static_cast<int *>(ev_data);
+        if (err != 0)
             fprintf(stderr, "Chat bridge: cannot reach %s: %s\n", b->url.c_str(),
-                    strerror(*static_cast<int *>(ev_data)));
+                    err == -1 ? "the host name does not resolve" : strerror(err));
         break;
+    }
     case VN_EV_MQTT_CONNACK:
         on_connack(b, nc, m);
         break;
@@ -251,6 +253,13 @@ bool chat_bridge_start(vn_mgr *mgr, chat_bridge_opts opts, chat_deliver_fn broad
     const char *url = opts.url, *id = opts.id;
     if (url == nullptr || url[0] == '\0')
         return true;
+    // A URL with credentials in it would show the password in every message that names the
+    // broker: they have variables of their own.
+    if (strchr(url, '@') != nullptr) {
+        fprintf(stderr, "Chat bridge: VN_CHAT_BRIDGE takes no credentials; set "
+                        "VN_CHAT_BRIDGE_USER and VN_CHAT_BRIDGE_PASSWORD instead\n");
+        return false;
+    }
     auto *b = new bridge;
     if (!parse_url(url, b)) {
         fprintf(stderr,

@@ -355,6 +355,7 @@ class BridgeTest(unittest.TestCase):
             ("mqtt://:1883", None),
             ("mqtt://127.0.0.1:1883/a+b", None),
             ("mqtt://127.0.0.1:1883/a/#", None),
+            ("mqtt://chat:pw-secret@127.0.0.1:1883", None),
             (self.url, "bad+id"),
             (self.url, "x" * 200),
         ]
@@ -364,6 +365,7 @@ class BridgeTest(unittest.TestCase):
                 try:
                     self.assertEqual(c.proc.wait(timeout=STEP), 1)
                     c.err.wait_for(r"^Chat bridge: VN_CHAT_BRIDGE")
+                    self.assertNotIn("pw-", c.err.everything())
                 finally:
                     c.stop()
 
