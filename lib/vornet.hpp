@@ -33,6 +33,7 @@
 
 #include "http/auth.hpp"
 #include "http/cgi.hpp"
+#include "http/client.hpp"
 #include "http/handler.hpp"
 #include "http/listing.hpp"
 #include "http/parse.hpp"

@@ -523,7 +523,7 @@ void process_buffer(vn_connection *c, void *ev_data)
             // head, the decoded body and every framing byte taken out so far.
             msg_len =
                 cr.done ? head + pd->chunked_body_len + pd->removed : VN_HTTP_UNDETERMINED_LEN;
-        } else if (!is_req && reply_without_body(&hm)) {
+        } else if (!is_req && (reply_without_body(&hm) || (pd->msg_flags & VN_HTTP_MSG_HEAD))) {
             msg_len = head;
         }
 
@@ -860,6 +860,10 @@ void vn_http_handler(vn_connection *c, int ev, void *ev_data)
     pd = vn_http_peek_proto_data(c);
     if (pd == nullptr || ev == VN_EV_CLOSE)
         return;
+    // A client's request goes out once connected: the answer to a HEAD ends with its head.
+    if (ev == VN_EV_CONNECT && c->listener == nullptr && c->send_mbuf.len >= 5 &&
+        memcmp(c->send_mbuf.buf, "HEAD ", 5) == 0)
+        pd->msg_flags |= VN_HTTP_MSG_HEAD;
     if (ev == VN_EV_RECV) {
         if (ev_data != nullptr && *static_cast<int *>(ev_data) > 0)
             pd->received += static_cast<size_t>(*static_cast<int *>(ev_data));

@@ -1,0 +1,346 @@
+// The HTTP client against nginx: every way a response can be framed (a length, chunks, the end
+// of the connection, statuses and methods without a body, a large body), the request bytes it
+// writes, and the URLs it refuses.
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/conn.hpp"
+#include "core/mgr.hpp"
+#include "core/net.hpp"
+#include "http/client.hpp"
+#include "http/parse.hpp"
+#include "support/nginx_peer.hpp"
+
+namespace
+{
+
+struct Reply {
+    int connect_result = 1; // not reported yet
+    int status = 0;
+    std::string body;
+    std::string head;
+    int replies = 0;
+    bool closed = false;
+};
+
+void on_event(vn_connection *c, int ev, void *ev_data)
+{
+    auto *r = static_cast<Reply *>(c->user_data);
+    if (r == nullptr)
+        return;
+    if (ev == VN_EV_CONNECT) {
+        r->connect_result = *static_cast<int *>(ev_data);
+    } else if (ev == VN_EV_HTTP_REPLY) {
+        auto *hm = static_cast<http_message *>(ev_data);
+        r->status = hm->status_code;
+        r->body.assign(hm->body.p, hm->body.len);
+        r->head.assign(hm->message.p, hm->message.len - hm->body.len);
+        r->replies++;
+    } else if (ev == VN_EV_CLOSE) {
+        r->closed = true;
+    }
+}
+
+// The connection stops reporting to r, which goes out of scope.
+void detach(vn_connection *c, const Reply &r)
+{
+    if (c != nullptr && !r.closed) {
+        c->user_data = nullptr;
+        c->flags |= VN_F_CLOSE_IMMEDIATELY;
+    }
+}
+
+class ClientTest : public ::testing::Test
+{
+  protected:
+    static void SetUpTestSuite()
+    {
+        nginx = new peers::Nginx(R"(
+server { listen 127.0.0.1:@PORT@; root html; if_modified_since before;
+  location /echo { return 200 "$request_method $request_uri host=$http_host len=$http_content_length auth=$http_authorization x=$http_x_extra\n"; }
+  location /empty { return 204; }
+  location /chunked/ { ssi on; }
+  location /close/ { ssi on; chunked_transfer_encoding off; }
+})");
+        nginx->file("fixed.txt", "fixed length body\n");
+        nginx->file("chunked/page.html", "a<!--# echo var=\"uri\" -->b\n");
+        nginx->file("close/page.html", "until<!--# echo var=\"uri\" -->close\n");
+        big = std::string(10 << 20, '\0');
+        for (size_t i = 0; i < big.size(); i++)
+            big[i] = static_cast<char>('a' + (i * 7) % 26);
+        nginx->file("big.bin", big);
+        ASSERT_TRUE(nginx->start()) << "nginx did not start";
+    }
+    static void TearDownTestSuite()
+    {
+        delete nginx;
+        nginx = nullptr;
+    }
+    void SetUp() override
+    {
+        vn_mgr_init(&mgr, nullptr);
+    }
+    void TearDown() override
+    {
+        vn_mgr_free(&mgr);
+    }
+
+    // One request with vn_connect_http; waits for its reply or the close.
+    Reply fetch(const std::string &path, const char *extra = nullptr, const char *post = nullptr)
+    {
+        Reply r;
+        vn_connect_opts o{};
+        o.user_data = &r;
+        vn_connection *c =
+            vn_connect_http_opt(&mgr, on_event, o, nginx->url(path).c_str(), extra, post);
+        EXPECT_NE(c, nullptr);
+        if (c != nullptr)
+            peers::poll_until(&mgr, [&] { return r.replies > 0 || r.closed; }, 20);
+        detach(c, r);
+        return r;
+    }
+
+    // One request whose bytes the test writes itself.
+    Reply fetch_raw(const std::string &request)
+    {
+        Reply r;
+        vn_connect_opts o{};
+        o.user_data = &r;
+        vn_connection *c = vn_connect_http_base(&mgr, on_event, "http", nullptr, "https", nullptr,
+                                                o, nginx->url("/").c_str(), nullptr, nullptr,
+                                                nullptr);
+        EXPECT_NE(c, nullptr);
+        if (c != nullptr) {
+            vn_send(c, request.data(), static_cast<int>(request.size()));
+            peers::poll_until(&mgr, [&] { return r.replies > 0 || r.closed; }, 20);
+        }
+        detach(c, r);
+        return r;
+    }
+
+    vn_mgr mgr{};
+    static peers::Nginx *nginx;
+    static std::string big;
+};
+
+peers::Nginx *ClientTest::nginx = nullptr;
+std::string ClientTest::big;
+
+TEST_F(ClientTest, ResponsesOfEveryFraming)
+{
+    struct Case {
+        const char *name;
+        std::string path;
+        const char *extra;
+        const char *post;
+        int status;
+        std::string body;
+    };
+    const std::vector<Case> cases = {
+        {"fixed length", "/fixed.txt", nullptr, nullptr, 200, "fixed length body\n"},
+        {"chunked", "/chunked/page.html", nullptr, nullptr, 200, "a/chunked/page.htmlb\n"},
+        {"until close", "/close/page.html", nullptr, nullptr, 200,
+         "until/close/page.htmlclose\n"},
+        {"no content", "/empty", nullptr, nullptr, 204, ""},
+        {"not modified", "/fixed.txt", "If-Modified-Since: Fri, 01 Jan 2100 00:00:00 GMT\r\n",
+         nullptr, 304, ""},
+        {"not found", "/missing", nullptr, nullptr, 404, ""},
+        {"query and extra headers", "/echo?a=1&b=2", "X-Extra: yes\r\n", nullptr, 200,
+         "GET /echo?a=1&b=2 host=127.0.0.1:@ len=0 auth= x=yes\n"},
+        {"post", "/echo", nullptr, "x=1", 200, "POST /echo host=127.0.0.1:@ len=3 auth= x=\n"},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.name);
+        Reply r = fetch(k.path, k.extra, k.post);
+        EXPECT_EQ(r.connect_result, 0);
+        EXPECT_EQ(r.replies, 1);
+        EXPECT_EQ(r.status, k.status);
+        std::string want = k.body;
+        if (size_t at = want.find('@'); at != std::string::npos)
+            want.replace(at, 1, std::to_string(nginx->port()));
+        if (k.status != 404) {
+            EXPECT_EQ(r.body, want);
+        }
+    }
+}
+
+TEST_F(ClientTest, UserInformationBecomesBasicAuthorization)
+{
+    Reply r;
+    vn_connect_opts o{};
+    o.user_data = &r;
+    std::string url = "http://alice:s3cret@127.0.0.1:" + std::to_string(nginx->port()) + "/echo";
+    vn_connection *c = vn_connect_http_opt(&mgr, on_event, o, url.c_str(), nullptr, nullptr);
+    ASSERT_NE(c, nullptr);
+    peers::poll_until(&mgr, [&] { return r.replies > 0 || r.closed; });
+    detach(c, r);
+    // Base64 of "alice:s3cret".
+    EXPECT_NE(r.body.find("auth=Basic YWxpY2U6czNjcmV0 "), std::string::npos) << r.body;
+}
+
+TEST_F(ClientTest, HeadAnswerEndsWithItsHead)
+{
+    // nginx announces the file's length and sends no body; the reply must not wait for one.
+    Reply r = fetch_raw("HEAD /big.bin HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_EQ(r.replies, 1);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, "");
+    EXPECT_NE(r.head.find("Content-Length: 10485760"), std::string::npos) << r.head;
+}
+
+TEST_F(ClientTest, LargeBodyArrivesWhole)
+{
+    Reply r = fetch("/big.bin");
+    EXPECT_EQ(r.status, 200);
+    ASSERT_EQ(r.body.size(), big.size());
+    EXPECT_TRUE(r.body == big);
+}
+
+TEST_F(ClientTest, RefusedConnectionIsReported)
+{
+    Reply r;
+    vn_connect_opts o{};
+    o.user_data = &r;
+    std::string url = "http://127.0.0.1:" + std::to_string(peers::free_port()) + "/";
+    vn_connection *c = vn_connect_http_opt(&mgr, on_event, o, url.c_str(), nullptr, nullptr);
+    ASSERT_NE(c, nullptr);
+    peers::poll_until(&mgr, [&] { return r.closed; });
+    detach(c, r);
+    EXPECT_NE(r.connect_result, 0);
+    EXPECT_EQ(r.replies, 0);
+}
+
+// What the client writes, read by a plain socket server.
+std::string request_bytes(vn_mgr *mgr, const std::string &url_tail, const char *extra,
+                          const char *post)
+{
+    int ls = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(ls, reinterpret_cast<sockaddr *>(&a), sizeof(a));
+    socklen_t len = sizeof(a);
+    getsockname(ls, reinterpret_cast<sockaddr *>(&a), &len);
+    listen(ls, 1);
+    std::string url = "http://" + url_tail;
+    size_t at = url.find("@PORT@");
+    if (at != std::string::npos)
+        url.replace(at, 6, std::to_string(ntohs(a.sin_port)));
+    std::string got;
+    if (vn_connect_http(mgr, [](vn_connection *, int, void *) {}, url.c_str(), extra, post) !=
+        nullptr) {
+        int s = -1;
+        peers::poll_until(mgr, [&] {
+            if (s < 0) {
+                fd_set r;
+                FD_ZERO(&r);
+                FD_SET(ls, &r);
+                timeval tv{0, 0};
+                if (select(ls + 1, &r, nullptr, nullptr, &tv) == 1)
+                    s = accept(ls, nullptr, nullptr);
+            }
+            if (s >= 0) {
+                char buf[4096];
+                ssize_t n = recv(s, buf, sizeof(buf), MSG_DONTWAIT);
+                if (n > 0)
+                    got.append(buf, static_cast<size_t>(n));
+            }
+            size_t end = got.find("\r\n\r\n");
+            return end != std::string::npos &&
+                   got.size() >= end + 4 + (post != nullptr ? strlen(post) : 0);
+        });
+        if (s >= 0)
+            close(s);
+    }
+    close(ls);
+    return got;
+}
+
+TEST(ClientRequest, BytesOnTheWire)
+{
+    vn_mgr mgr{};
+    vn_mgr_init(&mgr, nullptr);
+    struct Case {
+        const char *url;
+        const char *extra;
+        const char *post;
+        std::string want;
+    };
+    const std::vector<Case> cases = {
+        {"127.0.0.1:@PORT@/a?b=1", nullptr, nullptr,
+         "GET /a?b=1 HTTP/1.1\r\nHost: 127.0.0.1:@PORT@\r\nContent-Length: 0\r\n\r\n"},
+        {"127.0.0.1:@PORT@", nullptr, nullptr,
+         "GET / HTTP/1.1\r\nHost: 127.0.0.1:@PORT@\r\nContent-Length: 0\r\n\r\n"},
+        {"127.0.0.1:@PORT@?q", nullptr, nullptr,
+         "GET /?q HTTP/1.1\r\nHost: 127.0.0.1:@PORT@\r\nContent-Length: 0\r\n\r\n"},
+        {"127.0.0.1:@PORT@/f#frag", "X: 1\r\n", "x=1",
+         "POST /f HTTP/1.1\r\nHost: 127.0.0.1:@PORT@\r\nContent-Length: 3\r\nX: 1\r\n\r\nx=1"},
+        {"u:p@127.0.0.1:@PORT@/", nullptr, nullptr,
+         "GET / HTTP/1.1\r\nHost: 127.0.0.1:@PORT@\r\nContent-Length: 0\r\n"
+         "Authorization: Basic dTpw\r\n\r\n"},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.url);
+        std::string got = request_bytes(&mgr, k.url, k.extra, k.post);
+        // The port differs per case: compare with it put back as the placeholder.
+        size_t host = got.find("127.0.0.1:");
+        size_t eol = got.find("\r\n", host);
+        if (host != std::string::npos && eol != std::string::npos)
+            got.replace(host + 10, eol - host - 10, "@PORT@");
+        EXPECT_EQ(got, k.want);
+    }
+    vn_mgr_free(&mgr);
+}
+
+TEST(ClientRequest, UrlsThatAreRefused)
+{
+    vn_mgr mgr{};
+    vn_mgr_init(&mgr, nullptr);
+    struct Case {
+        const char *url;
+        const char *error; // null: refused without a text
+    };
+    const std::vector<Case> cases = {
+        {"https://127.0.0.1/", "ssl is disabled"},
+        {"ftp://127.0.0.1/", nullptr},
+        {"http:///x", "cannot parse url"},
+        {"http://:80/x", "cannot parse url"},
+        {"http://127.0.0.1:8a/", "cannot parse url"},
+        {"http://127.0.0.1:/", "cannot parse url"},
+        {"http://127.0.0.1:0/", "cannot parse url"},
+        {"http://127.0.0.1:65536/", "cannot parse url"},
+        {"http://127.0.0.1/a b", "cannot parse url"},
+        {"http://127.0.0.1/a\r\nX-Injected: 1", "cannot parse url"},
+        {"http://127.0.0.1/a\nb", "cannot parse url"},
+        {"http://127.0.0.1/a\tb", "cannot parse url"},
+        {"", "cannot parse url"},
+    };
+    const char *no_handler = nullptr;
+    vn_connect_opts nho{};
+    nho.error_string = &no_handler;
+    EXPECT_EQ(vn_connect_http_opt(&mgr, nullptr, nho, "http://127.0.0.1/", nullptr, nullptr),
+              nullptr);
+    EXPECT_STREQ(no_handler, "handler is required");
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.url);
+        const char *err = nullptr;
+        vn_connect_opts o{};
+        o.error_string = &err;
+        EXPECT_EQ(vn_connect_http_opt(&mgr, on_event, o, k.url, nullptr, nullptr), nullptr);
+        if (k.error == nullptr) {
+            EXPECT_EQ(err, nullptr);
+        } else {
+            EXPECT_STREQ(err, k.error);
+        }
+    }
+    EXPECT_EQ(mgr.active_connections, nullptr);
+    vn_mgr_free(&mgr);
+}
+
+} // namespace
