@@ -42,6 +42,7 @@
 #include "http/ssi.hpp"
 #include "http/uri.hpp"
 
+#include "ws/client.hpp"
 #include "ws/frame.hpp"
 #include "ws/handshake.hpp"
 

@@ -94,8 +94,7 @@ vn_connection *vn_connect_http_base(vn_mgr *mgr, vn_event_handler handler, const
     unsigned int parsed_port = 0;
     vn_str u = vn_mk_str(url != nullptr ? url : "");
     if (url == nullptr || !url_bytes_ok(vn_http_sv(u)) ||
-        vn_parse_uri(u, &scheme, &ui, &h, &parsed_port, &p, &query, &fragment) != 0 ||
-        h.len == 0) {
+        vn_parse_uri(u, &scheme, &ui, &h, &parsed_port, &p, &query, &fragment) != 0 || h.len == 0) {
         set_error(opts, "cannot parse url");
         return nullptr;
     }

@@ -18,6 +18,7 @@
 #include "util/file.hpp"
 #include "util/log.hpp"
 #include "vornet_internal.hpp"
+#include "ws/client_internal.hpp"
 #include "ws/frame.hpp"
 #include "ws/handshake.hpp"
 
@@ -50,6 +51,7 @@ void release_proto_data(vn_http_proto_data *pd)
     detach_cgi(pd);
     vn_http_free_proto_data_endpoints(&pd->endpoints);
     vn_http_free_reverse_proxy_data(pd);
+    vn_ws_client_free(&pd->ws_client);
 }
 
 // Ends a finished message: the state starts afresh for the next one. The record itself is
@@ -406,16 +408,34 @@ void upgrade_to_websocket(vn_connection *c, http_message *hm, vn_str *key, size_
     vn_ws_handler(c, VN_EV_RECV, ev_data);
 }
 
-// Client side of the upgrade, once the server's reply head is complete.
-void check_websocket_reply(vn_connection *c, http_message *hm, size_t head)
+// Client side of the upgrade, once the server's reply head is complete. Only a reply that
+// passes every check leaves the status 101 the application sees; the connection closes on
+// any other.
+void check_websocket_reply(vn_connection *c, http_message *hm, size_t head, void *ev_data)
 {
     VN_LOG(KT_LOG_VERBOSE_DEBUG, ("%p WebSocket upgrade code %d", static_cast<void *>(c),
                                   static_cast<int>(hm->status_code)));
-    // The accept value can only be checked against the key this connection sent; the client
-    // side keeps no key yet, so no reply passes and the connection closes.
+    bool ok = vn_ws_client_reply_ok(c, hm);
+    hm->body.len = 0;
+    hm->message.len = head;
+    if (ok) {
+        vn_ws_client_finish(c, true); // the frames that waited go out first
+    } else {
+        if (hm->status_code == 101)
+            hm->status_code = 502; // an invalid upgrade: the server answered badly
+        c->flags |= VN_F_CLOSE_IMMEDIATELY;
+        c->flags &= ~VN_F_IS_WEBSOCKET;
+        vn_ws_client_finish(c, false);
+    }
     vn_call(c, c->handler, c->user_data, VN_EV_WEBSOCKET_HANDSHAKE_DONE, hm);
     cut_recv(c, 0, head);
-    c->flags |= VN_F_CLOSE_IMMEDIATELY;
+    if (!ok || (c->flags & CLOSING)) {
+        if (!ok)
+            mbuf_clear(&c->recv_mbuf);
+        return;
+    }
+    c->proto_handler = vn_ws_handler;
+    vn_ws_handler(c, VN_EV_RECV, ev_data);
 }
 
 // Parses and handles what the receive buffer holds: as many complete messages as it contains,
@@ -469,7 +489,7 @@ void process_buffer(vn_connection *c, void *ev_data)
         size_t head = static_cast<size_t>(r);
 
         if (!is_req && (c->flags & VN_F_IS_WEBSOCKET)) {
-            check_websocket_reply(c, &hm, head);
+            check_websocket_reply(c, &hm, head, ev_data);
             return;
         }
         head_verdict verdict = vn_http_check_head(c->recv_mbuf.buf, head, is_req);

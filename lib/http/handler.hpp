@@ -69,6 +69,8 @@ enum : uint32_t {
     VN_HTTP_MSG_WAITING = 0x10,   // reading waits until the answers queued before drain
 };
 
+struct vn_ws_client_state;
+
 // Per-connection HTTP state, the connection's proto_data (destructor vn_http_conn_destructor).
 struct vn_http_proto_data {
     vn_http_file_transfer file;
@@ -78,6 +80,7 @@ struct vn_http_proto_data {
     vn_http_endpoint *endpoints;       // newest first
     vn_event_handler endpoint_handler; // chosen for the current message, or null
     vn_connection *proxy_peer;         // reverse-proxy partner, or null
+    vn_ws_client_state *ws_client;     // a WebSocket client awaiting its reply, or null
     size_t received;                   // bytes received since the current message began
     // Book-keeping of the handler itself:
     size_t removed;     // bytes of the current message already taken out of the receive buffer

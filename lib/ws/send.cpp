@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 #include "core/conn.hpp"
 #include "core/mgr.hpp"
@@ -14,6 +15,7 @@
 #include "util/random.hpp"
 #include "util/str.hpp"
 #include "vornet_internal.hpp"
+#include "ws/client_internal.hpp"
 #include "ws/frame.hpp"
 #include "ws/internal.hpp"
 
@@ -23,7 +25,7 @@ namespace
 // Queues one frame whose payload is made of `n` pieces with `total` bytes in all. The send
 // buffer grows once for the whole frame. When memory runs out, vn_send closes the connection
 // before any of the frame can go out.
-void send_frame(vn_connection *c, int op, const vn_str *pieces, int n, size_t total)
+void send_frame_now(vn_connection *c, int op, const vn_str *pieces, int n, size_t total)
 {
     if (total <= SIZE_MAX - WS_MAX_HEADER)
         mbuf_reserve(&c->send_mbuf, WS_MAX_HEADER + total);
@@ -35,6 +37,19 @@ void send_frame(vn_connection *c, int op, const vn_str *pieces, int n, size_t to
     vn_ws_mask_frame(&c->send_mbuf, &ctx);
     if (op == VN_WEBSOCKET_OP_CLOSE)
         c->flags |= VN_F_SEND_AND_CLOSE;
+}
+
+void send_frame(vn_connection *c, int op, const vn_str *pieces, int n, size_t total)
+{
+    // A client that awaits the server's reply to its upgrade request sends nothing more
+    // (RFC 6455, section 4.1): the frame waits in its own buffer.
+    if (mbuf *held = vn_ws_client_held_frames(c)) {
+        std::swap(*held, c->send_mbuf);
+        send_frame_now(c, op, pieces, n, total);
+        std::swap(*held, c->send_mbuf);
+        return;
+    }
+    send_frame_now(c, op, pieces, n, total);
 }
 
 } // namespace

@@ -101,7 +101,8 @@ server { listen 127.0.0.1:@PORT@; root html; if_modified_since before;
             vn_connect_http_opt(&mgr, on_event, o, nginx->url(path).c_str(), extra, post);
         EXPECT_NE(c, nullptr);
         if (c != nullptr)
-            peers::poll_until(&mgr, [&] { return r.replies > 0 || r.closed; }, 20);
+            peers::poll_until(
+                &mgr, [&] { return r.replies > 0 || r.closed; }, 20);
         detach(c, r);
         return r;
     }
@@ -112,13 +113,14 @@ server { listen 127.0.0.1:@PORT@; root html; if_modified_since before;
         Reply r;
         vn_connect_opts o{};
         o.user_data = &r;
-        vn_connection *c = vn_connect_http_base(&mgr, on_event, "http", nullptr, "https", nullptr,
-                                                o, nginx->url("/").c_str(), nullptr, nullptr,
-                                                nullptr);
+        vn_connection *c =
+            vn_connect_http_base(&mgr, on_event, "http", nullptr, "https", nullptr, o,
+                                 nginx->url("/").c_str(), nullptr, nullptr, nullptr);
         EXPECT_NE(c, nullptr);
         if (c != nullptr) {
             vn_send(c, request.data(), static_cast<int>(request.size()));
-            peers::poll_until(&mgr, [&] { return r.replies > 0 || r.closed; }, 20);
+            peers::poll_until(
+                &mgr, [&] { return r.replies > 0 || r.closed; }, 20);
         }
         detach(c, r);
         return r;
@@ -145,8 +147,7 @@ TEST_F(ClientTest, ResponsesOfEveryFraming)
     const std::vector<Case> cases = {
         {"fixed length", "/fixed.txt", nullptr, nullptr, 200, "fixed length body\n"},
         {"chunked", "/chunked/page.html", nullptr, nullptr, 200, "a/chunked/page.htmlb\n"},
-        {"until close", "/close/page.html", nullptr, nullptr, 200,
-         "until/close/page.htmlclose\n"},
+        {"until close", "/close/page.html", nullptr, nullptr, 200, "until/close/page.htmlclose\n"},
         {"no content", "/empty", nullptr, nullptr, 204, ""},
         {"not modified", "/fixed.txt", "If-Modified-Since: Fri, 01 Jan 2100 00:00:00 GMT\r\n",
          nullptr, 304, ""},
@@ -233,8 +234,8 @@ std::string request_bytes(vn_mgr *mgr, const std::string &url_tail, const char *
     if (at != std::string::npos)
         url.replace(at, 6, std::to_string(ntohs(a.sin_port)));
     std::string got;
-    if (vn_connect_http(mgr, [](vn_connection *, int, void *) {}, url.c_str(), extra, post) !=
-        nullptr) {
+    if (vn_connect_http(
+            mgr, [](vn_connection *, int, void *) {}, url.c_str(), extra, post) != nullptr) {
         int s = -1;
         peers::poll_until(mgr, [&] {
             if (s < 0) {
