@@ -133,6 +133,32 @@ bool queue_step(vn_connection *c, vn_http_file_transfer *f, size_t step)
     return true;
 }
 
+// A body that fits in the room the first transfer step would have (the file step less what
+// is queued) is read at once with pread() and queued behind its head, as that step would
+// queue it, without a stream and a transfer. Returns false when it does not fit.
+bool send_whole_body(vn_connection *c, int fd, int64_t first, int64_t length)
+{
+    size_t step = c->mgr->file_step != 0 ? c->mgr->file_step : VN_HTTP_FILE_CHUNK;
+    size_t room = c->send_mbuf.len < step ? step - c->send_mbuf.len : 0;
+    if (length <= 0 || static_cast<uint64_t>(length) > room ||
+        static_cast<uint64_t>(length) > VN_HTTP_FILE_CHUNK)
+        return false;
+    char buf[VN_HTTP_FILE_CHUNK];
+    size_t want = static_cast<size_t>(length);
+    ssize_t n = pread(fd, buf, want, static_cast<off_t>(first));
+    if (n > 0)
+        vn_send(c, buf, static_cast<int>(n));
+    if (n < 0 || static_cast<size_t>(n) < want) {
+        // Shrunk or failed since its size was read: as a transfer that ends early.
+        VN_LOG(KT_LOG_DEBUG, ("%p file ended after %d of %d bytes", static_cast<void *>(c),
+                              static_cast<int>(n > 0 ? n : 0), static_cast<int>(length)));
+        c->flags |= VN_F_SEND_AND_CLOSE;
+        return true;
+    }
+    VN_LOG(KT_LOG_DEBUG, ("%p done, %d bytes", static_cast<void *>(c), static_cast<int>(n)));
+    return true;
+}
+
 } // namespace
 
 void vn_http_transfer_file_data(vn_connection *c)
@@ -199,34 +225,18 @@ void serve_file(vn_connection *nc, http_message *hm, const char *path, unique_fd
     } else if (!S_ISREG(st.st_mode)) {
         code = S_ISDIR(st.st_mode) ? 500 : 403;
     }
-    FILE *fp = nullptr;
-    if (code == 0) {
-        fp = fdopen(fd, "rb");
-        if (fp == nullptr)
-            code = 500;
-    }
     vn_http_proto_data *pd = code == 0 ? vn_http_get_proto_data(nc) : nullptr;
     if (code == 0 && pd == nullptr)
         code = 500;
     if (code != 0) {
-        if (fp != nullptr)
-            fclose(fp);
-        else if (fd >= 0)
+        if (fd >= 0)
             close(fd);
         vn_http_send_error(nc, code, "Open failed");
         return;
     }
-    // The transfer reads in steps into its own buffer; a stream buffer would only add a copy
-    // and an allocation per request.
-    setvbuf(fp, nullptr, _IONBF, 0);
+    unique_fd owned(fd);
 
     byte_range range = resolve_range(hm, &st);
-    if (range.status == 206 && fseeko(fp, (off_t)range.first, SEEK_SET) != 0) {
-        fclose(fp);
-        vn_http_send_error(nc, 500, "Seek failed");
-        return;
-    }
-
     file_head head{};
     head.status = range.status;
     head.extra_headers = extra_headers;
@@ -242,7 +252,6 @@ void serve_file(vn_connection *nc, http_message *hm, const char *path, unique_fd
         // A response to HEAD is the head alone (RFC 9110, 9.3.2); a body would be read by a
         // keep-alive client as the start of the next response. Nothing to stream either for
         // an empty file or an unsatisfiable range.
-        fclose(fp);
         if (!head.keep_alive)
             nc->flags |= VN_F_SEND_AND_CLOSE;
         return;
@@ -250,6 +259,24 @@ void serve_file(vn_connection *nc, http_message *hm, const char *path, unique_fd
 
     // One transfer per connection: a previous one still running is ended here.
     vn_http_free_proto_data_file(&pd->file);
+    if (send_whole_body(nc, owned.get(), range.first, range.length)) {
+        if (!head.keep_alive)
+            nc->flags |= VN_F_SEND_AND_CLOSE;
+        return;
+    }
+    // The transfer reads in steps into its own buffer; a stream buffer would only add a copy
+    // and an allocation per request.
+    FILE *fp = fdopen(owned.get(), "rb");
+    if (fp == nullptr || fseeko(fp, (off_t)range.first, SEEK_SET) != 0) {
+        // The head is queued already: without the body, nothing more may reach the peer.
+        VN_LOG(KT_LOG_ERROR, ("%p cannot stream %s", (void *)nc, path));
+        if (fp != nullptr)
+            fclose(fp);
+        nc->flags |= VN_F_CLOSE_IMMEDIATELY;
+        return;
+    }
+    owned.release();
+    setvbuf(fp, nullptr, _IONBF, 0);
     pd->file.fp = fp;
     pd->file.total_len = range.length;
     pd->file.sent_len = 0;
