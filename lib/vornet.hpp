@@ -37,6 +37,7 @@
 #include "http/handler.hpp"
 #include "http/listing.hpp"
 #include "http/parse.hpp"
+#include "http/proxy.hpp"
 #include "http/response.hpp"
 #include "http/serve.hpp"
 #include "http/ssi.hpp"

@@ -14,6 +14,7 @@
 #include "http/handler.hpp"
 #include "http/internal.hpp"
 #include "http/listing.hpp"
+#include "http/proxy.hpp"
 #include "http/response.hpp"
 #include "http/serve_internal.hpp"
 #include "http/uri.hpp"
@@ -53,23 +54,6 @@ bool uri_has_control_bytes(vn_str uri)
         unsigned char c = (unsigned char)uri.p[i];
         if (c < 0x20 || c == 0x7f)
             return true;
-    }
-    return false;
-}
-
-// While reverse proxying is not available, requests for a forwarding rule get a clear answer
-// instead of being mapped to local files.
-bool refuse_forwarding(vn_connection *nc, http_message *hm, const vn_serve_http_opts *opts)
-{
-    vn_str key, target;
-    const char *rules = opts->rewrites;
-    while ((rules = vn_next_comma_list_entry(rules, &key, &target)) != nullptr) {
-        if (!serve_is_forwarding_target(vn_http_sv(target)) || key.len == 0)
-            continue;
-        if (hm->uri.len >= key.len && memcmp(hm->uri.p, key.p, key.len) == 0) {
-            vn_http_send_error(nc, 500, "Reverse proxy is not built yet");
-            return true;
-        }
     }
     return false;
 }
@@ -201,7 +185,7 @@ void vn_serve_http(vn_connection *nc, http_message *hm, vn_serve_http_opts opts)
         vn_http_send_error(nc, 403, nullptr);
         return;
     }
-    if (refuse_forwarding(nc, hm, &opts))
+    if (vn_http_handle_forwarding(nc, hm, opts))
         return;
     if (vn_http_send_port_based_redirect(nc, hm, &opts))
         return;

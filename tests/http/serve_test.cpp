@@ -732,7 +732,8 @@ TEST_F(ServeFixture, DecisionTable)
     vn_serve_http_opts empty_rule = o;
     empty_rule.rewrites = "/e=";
     vn_serve_http_opts proxy = o;
-    proxy.rewrites = "/api=http://127.0.0.1:1";
+    // A rule to an upstream that cannot be used (no TLS here) answers 502 at once.
+    proxy.rewrites = "/api=https://127.0.0.1:1";
     vn_serve_http_opts port = o;
     port.rewrites = "%0=https://s"; // the null interface reports port 0
     struct Case {
@@ -770,8 +771,7 @@ TEST_F(ServeFixture, DecisionTable)
          "Server configuration error"},
         {"GET /e/x HTTP/1.1\r\n\r\n", &empty_rule, "HTTP/1.1 500 Internal Server Error",
          "Server configuration error"},
-        {"GET /api/x HTTP/1.1\r\n\r\n", &proxy, "HTTP/1.1 500 Internal Server Error",
-         "Reverse proxy is not built yet"},
+        {"GET /api/x HTTP/1.1\r\n\r\n", &proxy, "HTTP/1.1 502 Bad Gateway", "Bad Gateway"},
         {"GET /p?q=1 HTTP/1.1\r\n\r\n", &port, "HTTP/1.1 301 Moved", ""},
         {"GET /empty.txt HTTP/1.1\r\n\r\n", &o, "HTTP/1.1 200 OK", ""},
     };

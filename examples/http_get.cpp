@@ -1,0 +1,63 @@
+// An HTTP client: fetches one URL and writes the response body to standard output.
+//
+//   example_http_get URL
+//
+// The status line goes to standard error. Exits with status 0 for a 2xx answer, 1 when the
+// URL is refused, the server cannot be reached, the answer is not 2xx or nothing comes
+// within 30 seconds.
+#include <cstdio>
+
+#include <vornet/core/mgr.hpp>
+#include <vornet/http/client.hpp>
+#include <vornet/http/parse.hpp>
+
+namespace
+{
+
+int s_status = -1; // exit status once decided
+
+void on_event(vn_connection *c, int ev, void *ev_data)
+{
+    if (ev == VN_EV_CONNECT && *static_cast<int *>(ev_data) != 0) {
+        fprintf(stderr, "cannot connect\n");
+        s_status = 1;
+    } else if (ev == VN_EV_HTTP_REPLY) {
+        auto *hm = static_cast<http_message *>(ev_data);
+        fprintf(stderr, "%.*s %d %.*s\n", static_cast<int>(hm->protocol.len), hm->protocol.p,
+                static_cast<int>(hm->status_code), static_cast<int>(hm->status_text.len),
+                hm->status_text.p);
+        fwrite(hm->body.p, 1, hm->body.len, stdout);
+        s_status = hm->status_code >= 200 && hm->status_code < 300 ? 0 : 1;
+        c->flags |= VN_F_CLOSE_IMMEDIATELY;
+    } else if (ev == VN_EV_CLOSE && s_status < 0) {
+        fprintf(stderr, "connection closed without an answer\n");
+        s_status = 1;
+    }
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    if (argc != 2) {
+        fprintf(stderr, "usage: %s URL\n", argv[0]);
+        return 1;
+    }
+    vn_mgr mgr;
+    vn_mgr_init(&mgr, nullptr);
+    const char *err = nullptr;
+    vn_connect_opts opts{};
+    opts.error_string = &err;
+    if (vn_connect_http_opt(&mgr, on_event, opts, argv[1], nullptr, nullptr) == nullptr) {
+        fprintf(stderr, "%s: %s\n", argv[1], err != nullptr ? err : "unsupported scheme");
+        vn_mgr_free(&mgr);
+        return 1;
+    }
+    double deadline = vn_time() + 30;
+    while (s_status < 0 && vn_time() < deadline)
+        vn_mgr_poll(&mgr, 100);
+    vn_mgr_free(&mgr);
+    if (s_status < 0)
+        fprintf(stderr, "no answer within 30 s\n");
+    return s_status == 0 ? 0 : 1;
+}
