@@ -55,8 +55,8 @@ std::string message_of(const std::string &line)
     if (line.rfind("/msg ", 0) != 0)
         return line;
     size_t name_end = line.find(' ', 5);
-    std::string name = line.substr(5, name_end == std::string::npos ? std::string::npos
-                                                                    : name_end - 5);
+    std::string name =
+        line.substr(5, name_end == std::string::npos ? std::string::npos : name_end - 5);
     std::string text = name_end == std::string::npos ? "" : line.substr(name_end + 1);
     name.resize(NAME_FIELD, '\0');
     return ">" + name + text;
