@@ -1,7 +1,7 @@
 // A static file server over any directory.
 //
 //   example_http_server [-d DIR] [-p PORT] [-l yes|no] [-r REALM -P PASSWORDS_FILE]
-//                       [-H HIDDEN_GLOB] [-i select|epoll] [-v LEVEL]
+//                       [-H HIDDEN_GLOB] [-R RULES] [-i select|epoll] [-v LEVEL]
 //
 //   -d  document root (default ".")
 //   -p  listening address: "8000", "127.0.0.1:8000", or 0 for any free port
@@ -9,6 +9,8 @@
 //   -r  authentication realm; with -P, the passwords file protecting the whole tree
 //       (lines "user:realm:HA1", as written by htdigest)
 //   -H  glob of names that are never served or listed
+//   -R  rewrite rules, a comma list of PREFIX=DIR or PREFIX=http://HOST:PORT[/PATH]; the
+//       second form passes those requests to that server (a reverse proxy)
 //   -i  the network interface: "select" (the library's default) or "epoll" (Linux; no
 //       limit of 1024 descriptors)
 //   -v  log level (0 errors only, 3 debug, 4 every event)
@@ -64,7 +66,7 @@ int usage(const char *prog)
 {
     fprintf(stderr,
             "usage: %s [-d DIR] [-p PORT] [-l yes|no] [-r REALM -P PASSWORDS_FILE] "
-            "[-H HIDDEN_GLOB] [-i select|epoll] [-v LEVEL]\n",
+            "[-H HIDDEN_GLOB] [-R RULES] [-i select|epoll] [-v LEVEL]\n",
             prog);
     return 2;
 }
@@ -78,7 +80,7 @@ int main(int argc, char *argv[])
     s_opts.document_root = ".";
     s_opts.directory_listing = "yes";
     int opt;
-    while ((opt = getopt(argc, argv, "d:p:l:r:P:H:i:v:")) != -1) {
+    while ((opt = getopt(argc, argv, "d:p:l:r:P:H:R:i:v:")) != -1) {
         switch (opt) {
         case 'd':
             s_opts.document_root = optarg;
@@ -97,6 +99,9 @@ int main(int argc, char *argv[])
             break;
         case 'H':
             s_opts.hidden_file_pattern = optarg;
+            break;
+        case 'R':
+            s_opts.rewrites = optarg;
             break;
         case 'i':
             iface = vn_iface_vtable_by_name(optarg);

@@ -7,6 +7,8 @@
 #   static   Vornet's example_http_server beside nginx, h2o and Bun.serve, driven by wrk.
 #   echo     Vornet's example_ws_echo beside an echo server on Node.js ws, driven by wsecho
 #            (1 MiB and 16 MiB messages, 1,000 clients with 1 KB messages).
+#   proxy    Vornet's reverse proxy (example_http_server -R) beside nginx's proxy_pass in
+#            front of the same nginx upstream, driven by wrk (1 KB and 100 KB answers).
 #
 # usage: bash bench/load/run.sh <build folder>     (the folder of a -DVN_BENCH=ON build)
 # VN_BENCH_QUICK=1 makes the whole run take about two minutes. VN_BENCH_ONLY=chat (a comma
