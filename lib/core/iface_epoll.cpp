@@ -12,7 +12,8 @@
 //
 // What each descriptor is watched for is worked out at every poll with the same rules as the
 // select() interface, and written to the kernel only when it changed: an idle connection costs
-// no system call per poll.
+// no system call per poll. Bytes queued on a connection whose send buffer was empty are written
+// at the next poll without asking the kernel first (see may_write_first).
 #if defined(__linux__)
 
 #include <sys/epoll.h>
@@ -75,10 +76,12 @@ template <class T> struct plain_array {
 // Per descriptor number: what the kernel has been told, what this poll wants, and which poll
 // last looked at it.
 struct fd_entry {
-    uint8_t registered; // kWant* bits given to epoll, 0 when the descriptor is not in the set
-    uint8_t wanted;     // kWant* bits of this poll (valid when mark is this poll's)
-    uint8_t ready;      // VN_FD_* bits reported by this poll's wait
-    uint32_t mark;      // the poll that last computed `wanted`
+    uint8_t registered;  // kWant* bits given to epoll, 0 when the descriptor is not in the set
+    uint8_t wanted;      // kWant* bits of this poll (valid when mark is this poll's)
+    uint8_t ready;       // VN_FD_* bits reported by this poll's wait
+    uint8_t write_first; // this poll writes without asking the kernel (see plan_wait)
+    uint8_t write_tried; // a write without asking was made since the send buffer was empty
+    uint32_t mark;       // the poll that last computed `wanted`
 };
 
 struct poller {
@@ -87,6 +90,7 @@ struct poller {
     plain_array<fd_entry> fds;       // indexed by descriptor number
     plain_array<int> touched;        // descriptors looked at by this poll
     plain_array<int> in_set;         // descriptors registered with epoll
+    plain_array<int> first_writers;  // descriptors this poll writes to without asking
     plain_array<epoll_event> events; // room for every registered descriptor
 };
 
@@ -149,25 +153,40 @@ void update_kernel(poller *p, int fd, uint8_t want)
     e.registered = want;
 }
 
-// Notes what this poll wants of `fd`; several connections may share one descriptor (a UDP
+// The entry of `fd` for this poll, its wishes reset when this poll first looks at it; null
+// when memory cannot be obtained. Several connections may share one descriptor (a UDP
 // listener and its peers), and their wishes add up.
-void want_fd(poller *p, int fd, uint8_t want)
+fd_entry *entry_for(poller *p, int fd)
 {
     if (fd < 0 || !p->fds.reserve((size_t)fd + 1))
-        return;
+        return nullptr;
     fd_entry &e = p->fds.items[fd];
     if (e.mark != p->generation) {
         if (!p->touched.push(fd))
-            return;
+            return nullptr;
         e.mark = p->generation;
         e.wanted = 0;
+        e.write_first = 0;
     }
-    e.wanted |= want;
+    return &e;
+}
+
+// A TCP connection whose send buffer was empty after its last turn, and has bytes queued
+// since (a message fanned out to every user, a reply to what it sent), is written to at once,
+// as if the kernel had said it takes more, which it nearly always does: watching for that
+// would cost two epoll_ctl() calls per connection and message, more than the send() itself.
+// A socket that does not take it all is watched the usual way from the next poll on, until
+// its buffer is empty again. Nothing shows it: a write that the socket refuses dispatches no
+// event, and one that it takes is what select() would have reported writable in this poll.
+bool may_write_first(const vn_connection *nc, const fd_entry &e)
+{
+    return !(nc->flags & (VN_F_UDP | VN_F_LISTENING | VN_F_CONNECTING)) &&
+           !(e.registered & kWantWrite) && !e.write_tried;
 }
 
 struct wait_plan {
-    double wake = 0; // earliest timer or end of an accept pause, 0 when none
-    bool close_due = false;
+    double wake = 0;        // earliest timer or end of an accept pause, 0 when none
+    bool close_due = false; // or bytes are written without asking: do not wait
 };
 
 void note_wake(wait_plan *w, double at)
@@ -185,15 +204,29 @@ wait_plan plan_wait(vn_mgr *mgr, poller *p, double now)
     if (p->generation == 0) // after wrapping around, no stale mark may look current
         p->generation = 1;
     p->touched.len = 0;
-    if (mgr->ctl[1] != -1)
-        want_fd(p, mgr->ctl[1], kWantRead);
+    p->first_writers.len = 0;
+    if (fd_entry *e = entry_for(p, mgr->ctl[1]))
+        e->wanted |= kWantRead;
     for (vn_connection *nc = mgr->active_connections; nc != nullptr; nc = nc->next) {
         if (close_is_due(nc))
             w.close_due = true;
         if (nc->sock != -1) {
             sock_interest in = interest_of(nc, now);
-            want_fd(p, nc->sock, (in.read ? kWantRead : 0) | (in.write ? kWantWrite : 0));
             note_wake(&w, in.resume_at);
+            fd_entry *e = entry_for(p, nc->sock);
+            if (e == nullptr)
+                continue;
+            if (in.read)
+                e->wanted |= kWantRead;
+            if (!in.write) {
+                e->write_tried = 0;
+            } else if (may_write_first(nc, *e) && p->first_writers.push(nc->sock)) {
+                e->write_first = 1;
+                e->write_tried = 1;
+                w.close_due = true;
+            } else {
+                e->wanted |= kWantWrite;
+            }
         }
         note_wake(&w, nc->ev_timer_time > 0 ? nc->ev_timer_time : 0);
     }
@@ -213,15 +246,16 @@ wait_plan plan_wait(vn_mgr *mgr, poller *p, double now)
     return w;
 }
 
-// Phase 2: wait; every ready descriptor's flags are kept for the walk. A failed or
-// interrupted wait reports nothing ready.
+// Phase 2: wait; every ready descriptor's flags are kept for the walk, and the connections
+// written to without asking count as writable. A failed or interrupted wait reports nothing
+// ready.
 int wait_ready(vn_mgr *mgr, poller *p, int timeout_ms)
 {
     size_t room = p->in_set.len > 0 ? p->in_set.len : 1;
     if (!p->events.reserve(room))
         room = p->events.cap > 0 ? p->events.cap : 0;
     if (room == 0)
-        return 0;
+        return (int)p->first_writers.len;
     int n = epoll_wait(p->epfd, p->events.items, (int)room, timeout_ms);
     if (n < 0) {
         if (errno != EINTR)
@@ -234,7 +268,12 @@ int wait_ready(vn_mgr *mgr, poller *p, int timeout_ms)
         e.ready = (uint8_t)fd_flags_of(p->events.items[i].events, e.registered);
     }
     p->events.len = (size_t)n;
-    return n;
+    for (size_t i = 0; i < p->first_writers.len; i++) {
+        fd_entry &e = p->fds.items[p->first_writers.items[i]];
+        if (e.write_first)
+            e.ready |= VN_FD_WRITABLE;
+    }
+    return n + (int)p->first_writers.len;
 }
 
 int ready_flags(const poller *p, const vn_connection *nc, int num_ready)
@@ -260,7 +299,10 @@ void handle_connections(vn_mgr *mgr, poller *p, int num_ready, double now)
     }
     for (size_t i = 0; i < p->events.len; i++)
         p->fds.items[p->events.items[i].data.fd].ready = 0;
+    for (size_t i = 0; i < p->first_writers.len; i++)
+        p->fds.items[p->first_writers.items[i]].ready = 0;
     p->events.len = 0;
+    p->first_writers.len = 0;
 }
 
 // The operations.
@@ -290,6 +332,7 @@ void ep_free(vn_iface *iface)
     p->fds.release();
     p->touched.release();
     p->in_set.release();
+    p->first_writers.release();
     p->events.release();
     delete p;
     iface->data = nullptr;
