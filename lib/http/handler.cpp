@@ -632,6 +632,17 @@ void check_timeouts(vn_connection *c, vn_http_proto_data *pd)
     }
 }
 
+// A response still buffered at the close whose head gave a length (or chunks) did not
+// arrive whole, or it would have been delivered: it is no answer, and its raw chunk framing
+// no body. Only a response whose body lasts until the close ends with it.
+bool reply_cut_short(http_message *hm, bool is_req)
+{
+    if (is_req || !(is_chunked(hm) || hm->body.len != VN_HTTP_UNDETERMINED_LEN))
+        return false;
+    VN_LOG(KT_LOG_DEBUG, ("response cut short by the close"));
+    return true;
+}
+
 void on_close(vn_connection *c, vn_http_proto_data *pd)
 {
     detach_cgi(pd);
@@ -646,7 +657,7 @@ void on_close(vn_connection *c, vn_http_proto_data *pd)
         int r = vn_parse_http(c->recv_mbuf.buf, avail, &hm, is_req);
         if (r > 0 && static_cast<size_t>(r) <= VN_HTTP_MAX_HEAD_SIZE &&
             vn_http_check_head(c->recv_mbuf.buf, static_cast<size_t>(r), is_req).status == 0 &&
-            !(is_req && ambiguous_framing(&hm))) {
+            !(is_req && ambiguous_framing(&hm)) && !reply_cut_short(&hm, is_req)) {
             if (is_req)
                 take_absolute_form(&hm);
             // A body that lasts until close, or one cut short: everything buffered after the

@@ -299,6 +299,69 @@ TEST(ClientRequest, BytesOnTheWire)
     vn_mgr_free(&mgr);
 }
 
+// A server on a raw socket answers `reply` to the first request and closes: only answers
+// that are whole reach the application.
+TEST(ClientRequest, AnswersCutShortByTheClose)
+{
+    struct Case {
+        const char *name;
+        std::string reply;
+        int replies;
+        std::string body;
+    };
+    const std::vector<Case> cases = {
+        {"length", "HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\nabc", 1, "abc"},
+        {"until the close", "HTTP/1.0 200 OK\r\n\r\nuntil close", 1, "until close"},
+        {"length cut short", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc", 0, ""},
+        {"chunks cut short", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhel", 0,
+         ""},
+        {"no terminating chunk",
+         "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n", 0, ""},
+        {"head cut short", "HTTP/1.1 200 OK\r\nContent-", 0, ""},
+    };
+    vn_mgr mgr{};
+    vn_mgr_init(&mgr, nullptr);
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.name);
+        int ls = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bind(ls, reinterpret_cast<sockaddr *>(&a), sizeof(a));
+        socklen_t len = sizeof(a);
+        getsockname(ls, reinterpret_cast<sockaddr *>(&a), &len);
+        listen(ls, 1);
+        std::thread server([&] {
+            int s = accept(ls, nullptr, nullptr);
+            char buf[4096];
+            std::string got;
+            while (got.find("\r\n\r\n") == std::string::npos) {
+                ssize_t n = recv(s, buf, sizeof(buf), 0);
+                if (n <= 0)
+                    break;
+                got.append(buf, static_cast<size_t>(n));
+            }
+            send(s, k.reply.data(), k.reply.size(), MSG_NOSIGNAL);
+            close(s);
+        });
+        Reply r;
+        vn_connect_opts o{};
+        o.user_data = &r;
+        std::string url = "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/";
+        vn_connection *c = vn_connect_http_opt(&mgr, on_event, o, url.c_str(), nullptr, nullptr);
+        EXPECT_NE(c, nullptr);
+        peers::poll_until(
+            &mgr, [&] { return r.closed; }, 5);
+        server.join();
+        close(ls);
+        detach(c, r);
+        EXPECT_TRUE(r.closed);
+        EXPECT_EQ(r.replies, k.replies);
+        EXPECT_EQ(r.body, k.body);
+    }
+    vn_mgr_free(&mgr);
+}
+
 TEST(ClientRequest, UrlsThatAreRefused)
 {
     vn_mgr mgr{};
