@@ -15,6 +15,7 @@
 
 #include "core/conn.hpp"
 #include "core/mgr.hpp"
+#include "http/handler.hpp"
 #include "http/parse.hpp"
 #include "support/child_process.hpp"
 #include "support/nginx_peer.hpp"
@@ -382,6 +383,47 @@ TEST_F(WsClientTest, RequestHeadAndFreshKeys)
     EXPECT_EQ(keys[0].size(), 24u);
     EXPECT_EQ(keys[0].substr(22), "==");
     EXPECT_NE(keys[0], keys[1]);
+}
+
+// The request on a connection the application opened itself: without a host, the address
+// connected to is the Host; a path that would break the request line is never sent.
+TEST_F(WsClientTest, HandshakeOnOwnConnection)
+{
+    struct Case {
+        const char *path;
+        std::string request_line; // "" : nothing is sent, the connection closes
+    };
+    const std::vector<Case> cases = {
+        {"/own?x=1", "GET /own?x=1 HTTP/1.1"},
+        {"", "GET / HTTP/1.1"},
+        {"/a b", ""},
+        {"/a\r\nX-Injected: 1", ""},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.path);
+        RawServer srv([](const std::string &) { return "HTTP/1.1 403 Forbidden\r\n\r\n"; }, false);
+        Seen seen;
+        vn_connect_opts o{};
+        o.user_data = &seen;
+        std::string addr = "127.0.0.1:" + std::to_string(srv.port);
+        vn_connection *c = vn_connect_opt(&mgr, addr.c_str(), on_event, o);
+        ASSERT_NE(c, nullptr);
+        vn_set_protocol_http_websocket(c);
+        vn_send_websocket_handshake(c, k.path, nullptr);
+        wait([&] { return seen.closed; }, 5);
+        if (k.request_line.empty()) {
+            // The server's accept gets a connection of its own, so that it stops waiting.
+            EXPECT_TRUE(seen.closed);
+            EXPECT_EQ(seen.done_status, 0);
+            Client wake(&mgr, "ws://" + addr + "/");
+            wait([&] { return wake.seen.closed; }, 5);
+            continue;
+        }
+        const std::string &r = srv.request;
+        EXPECT_EQ(r.substr(0, r.find("\r\n")), k.request_line);
+        EXPECT_NE(r.find("\r\nHost: " + addr + "\r\n"), std::string::npos) << r;
+        EXPECT_EQ(seen.done_status, 403);
+    }
 }
 
 TEST_F(WsClientTest, UrlsThatAreRefused)
