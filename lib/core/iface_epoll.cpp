@@ -76,12 +76,13 @@ template <class T> struct plain_array {
 // Per descriptor number: what the kernel has been told, what this poll wants, and which poll
 // last looked at it.
 struct fd_entry {
-    uint8_t registered;  // kWant* bits given to epoll, 0 when the descriptor is not in the set
-    uint8_t wanted;      // kWant* bits of this poll (valid when mark is this poll's)
-    uint8_t ready;       // VN_FD_* bits reported by this poll's wait
-    uint8_t write_first; // this poll writes without asking the kernel (see plan_wait)
-    uint8_t write_tried; // a write without asking was made since the send buffer was empty
-    uint32_t mark;       // the poll that last computed `wanted`
+    uint8_t registered;    // kWant* bits given to epoll, 0 when the descriptor is not in the set
+    uint8_t wanted;        // kWant* bits of this poll (valid when mark is this poll's)
+    uint8_t ready;         // VN_FD_* bits reported by this poll's wait
+    uint8_t write_first;   // this poll writes without asking the kernel (see plan_wait)
+    uint8_t write_tried;   // a write without asking was made since the send buffer was empty
+    uint32_t mark;         // the poll that last computed `wanted`
+    vn_connection *writer; // the connection written to without asking in this poll, or null
 };
 
 struct poller {
@@ -223,6 +224,7 @@ wait_plan plan_wait(vn_mgr *mgr, poller *p, double now)
             } else if (may_write_first(nc, *e) && p->first_writers.push(nc->sock)) {
                 e->write_first = 1;
                 e->write_tried = 1;
+                e->writer = nc;
                 w.close_due = true;
             } else {
                 e->wanted |= kWantWrite;
@@ -299,8 +301,16 @@ void handle_connections(vn_mgr *mgr, poller *p, int num_ready, double now)
     }
     for (size_t i = 0; i < p->events.len; i++)
         p->fds.items[p->events.items[i].data.fd].ready = 0;
-    for (size_t i = 0; i < p->first_writers.len; i++)
-        p->fds.items[p->first_writers.items[i]].ready = 0;
+    // A connection that the write emptied may be written to without asking again: under a
+    // steady fan-out its buffer fills anew after its turn, and is never seen empty before the
+    // wait. One closed in this poll has left its entry (ep_destroy_conn).
+    for (size_t i = 0; i < p->first_writers.len; i++) {
+        fd_entry &e = p->fds.items[p->first_writers.items[i]];
+        e.ready = 0;
+        if (e.writer != nullptr && e.writer->send_mbuf.len == 0)
+            e.write_tried = 0;
+        e.writer = nullptr;
+    }
     p->events.len = 0;
     p->first_writers.len = 0;
 }
@@ -422,7 +432,10 @@ void ep_destroy_conn(vn_connection *nc)
     if (p != nullptr && p->epfd >= 0 && nc->sock >= 0 && !is_udp_peer(nc) &&
         (size_t)nc->sock < p->fds.cap) {
         update_kernel(p, nc->sock, 0);
-        p->fds.items[nc->sock].ready = 0;
+        fd_entry &e = p->fds.items[nc->sock];
+        e.ready = 0;
+        e.writer = nullptr;
+        e.write_tried = 0;
     }
     vn_socket_iface_vtable.destroy_conn(nc);
 }
