@@ -50,6 +50,9 @@ constexpr size_t VN_CHAT_SEND_BACKLOG_MAX = 4 * VN_CHAT_RECV_LIMIT;
 // past it, it is dropped anyway, since its backlog would otherwise grow without end.
 constexpr size_t VN_CHAT_SEND_BACKLOG_HARD_MAX = 4 * VN_CHAT_SEND_BACKLOG_MAX;
 
+// Standard output's buffer: the lines of one loop turn, written together at its end.
+char s_stdout_buffer[64 * 1024];
+
 const char *s_http_port = "8000";
 // The network interface: epoll on Linux, which serves users past the 1024 descriptors of
 // select(). VN_CHAT_IFACE=select goes back to select().
@@ -252,7 +255,9 @@ int main()
 {
     install_signal_handler(SIGTERM);
     install_signal_handler(SIGINT);
-    setvbuf(stdout, nullptr, _IOLBF, 0);
+    // Standard output takes a line per relayed message: it is flushed at the end of every
+    // loop turn (and at exit) instead of written once per line.
+    setvbuf(stdout, s_stdout_buffer, _IOFBF, sizeof(s_stdout_buffer));
     setvbuf(stderr, nullptr, _IOLBF, 0);
 
     // Tests run several servers at once: they may choose the listening address, port 0
@@ -312,9 +317,11 @@ int main()
     char bound_port[8];
     vn_sock_addr_to_str(&nc->sa, bound_port, sizeof(bound_port), VN_SOCK_STRINGIFY_PORT);
     printf("Started on port %s\n", bound_port);
+    fflush(stdout);
     while (s_signal_received == 0) {
         vn_mgr_poll(&mgr, 200);
         chat_bridge_poll(&mgr);
+        fflush(stdout);
     }
     chat_bridge_stop();
     vn_mgr_free(&mgr);
