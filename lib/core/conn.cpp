@@ -265,7 +265,11 @@ int send_step(vn_connection *nc, size_t amount)
     } else if (n > 0) {
         nc->last_io_time = vn_now_secs();
         mbuf_remove(&nc->send_mbuf, (size_t)n);
-        mbuf_trim(&nc->send_mbuf);
+        // A drained buffer of at most two send steps stays for the bytes of the next turns,
+        // so that a busy connection does not grow it from nothing each turn; vn_if_poll
+        // gives it back once the connection is idle.
+        if (nc->send_mbuf.len > 0 || nc->send_mbuf.size / 2 > nc->mgr->send_step)
+            mbuf_trim(&nc->send_mbuf);
     }
     if (n != 0) {
         int num = n;
@@ -321,8 +325,12 @@ int vn_if_poll(vn_connection *nc, double now)
         vn_close_conn(nc);
         return 0;
     }
-    vn_timer(nc, now);
     int64_t secs = (int64_t)now;
+    // An empty send buffer kept for a busy connection goes back once it has had no traffic
+    // since the last whole second.
+    if (nc->send_mbuf.len == 0 && nc->send_mbuf.buf != nullptr && nc->last_io_time < secs)
+        mbuf_free(&nc->send_mbuf);
+    vn_timer(nc, now);
     vn_call(nc, nullptr, nc->user_data, VN_EV_POLL, &secs);
     return 1;
 }

@@ -1,7 +1,8 @@
 // Reading and writing steps per readiness: a writable connection takes steps of at most 1460
 // bytes while the socket takes all it is given, a readable one reads until a short read,
-// both at most 64 steps; steps of other sizes when the manager is given them; and bytes that
-// cannot be queued close the connection unsent.
+// both at most 64 steps; steps of other sizes when the manager is given them; a drained send
+// buffer kept for a busy connection only; and bytes that cannot be queued close the
+// connection unsent.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -135,6 +136,29 @@ TEST_F(Scripted, AWritableConnectionTakesStepsWhileTheSocketTakesAll)
         EXPECT_EQ(nc->send_mbuf.len, c.left);
         EXPECT_EQ(nc->flags & VN_F_CLOSE_IMMEDIATELY, 0u);
     }
+}
+
+TEST_F(Scripted, ADrainedSendBufferIsKeptWhileBusyAndGivenBackWhenIdle)
+{
+    g.send_room = SIZE_MAX;
+    std::string data(1000, 'q');
+    vn_send(nc, data.data(), static_cast<int>(data.size()));
+    vn_if_can_send_cb(nc);
+    ASSERT_EQ(nc->send_mbuf.len, 0u);
+    const char *kept = nc->send_mbuf.buf;
+    ASSERT_NE(kept, nullptr);
+
+    // The next bytes of the same second go into the same block.
+    double now = static_cast<double>(nc->last_io_time);
+    EXPECT_EQ(vn_if_poll(nc, now), 1);
+    vn_send(nc, data.data(), static_cast<int>(data.size()));
+    EXPECT_EQ(nc->send_mbuf.buf, kept);
+    vn_if_can_send_cb(nc);
+
+    // A poll of a later second with no traffic since gives it back.
+    EXPECT_EQ(vn_if_poll(nc, now + 1), 1);
+    EXPECT_EQ(nc->send_mbuf.buf, nullptr);
+    EXPECT_EQ(nc->send_mbuf.size, 0u);
 }
 
 TEST_F(Scripted, ASendErrorEndsTheTurnAndClosesTheConnection)
