@@ -643,6 +643,30 @@ bool reply_cut_short(http_message *hm, bool is_req)
     return true;
 }
 
+// A request still buffered at the close whose head gave it chunks, or a Content-Length its
+// bytes fall short of, did not arrive whole: passing it on would hand the application a part
+// of the body as if it were all of it (or raw chunk framing as the body). A POST or PUT
+// without a length has a body that lasts until the close and ends with it.
+bool request_cut_short(const vn_connection *c, const vn_http_proto_data *pd, http_message *hm,
+                       size_t head)
+{
+    if (is_chunked(hm)) {
+        VN_LOG(KT_LOG_DEBUG,
+               ("%p chunked request cut short by the close", static_cast<const void *>(c)));
+        return true;
+    }
+    if (hm->body.len == VN_HTTP_UNDETERMINED_LEN)
+        return false;
+    // Body bytes the application already dropped as they came count as received.
+    size_t got = c->recv_mbuf.len - head + pd->removed;
+    if (got >= hm->body.len)
+        return false;
+    VN_LOG(KT_LOG_DEBUG, ("%p request cut short by the close: %lu of %lu body bytes",
+                          static_cast<const void *>(c), static_cast<unsigned long>(got),
+                          static_cast<unsigned long>(hm->body.len)));
+    return true;
+}
+
 void on_close(vn_connection *c, vn_http_proto_data *pd)
 {
     detach_cgi(pd);
@@ -657,13 +681,15 @@ void on_close(vn_connection *c, vn_http_proto_data *pd)
         int r = vn_parse_http(c->recv_mbuf.buf, avail, &hm, is_req);
         if (r > 0 && static_cast<size_t>(r) <= VN_HTTP_MAX_HEAD_SIZE &&
             vn_http_check_head(c->recv_mbuf.buf, static_cast<size_t>(r), is_req).status == 0 &&
-            !(is_req && ambiguous_framing(&hm)) && !reply_cut_short(&hm, is_req)) {
+            !(is_req &&
+              (ambiguous_framing(&hm) || request_cut_short(c, pd, &hm, static_cast<size_t>(r)))) &&
+            !reply_cut_short(&hm, is_req)) {
             if (is_req)
                 take_absolute_form(&hm);
-            // A body that lasts until close, or one cut short: everything buffered after the
-            // head is the body.
+            // A body that lasts until the close is everything buffered after the head; one with
+            // a length that arrived whole is that many bytes.
             size_t head = static_cast<size_t>(r);
-            deliver_body(c, pd, &hm, head, c->recv_mbuf.len - head, false);
+            deliver_body(c, pd, &hm, head, own_body_len(c, pd, head, hm.message.len), false);
             hm.message.len = head + hm.body.len;
             vn_http_call_endpoint_handler(c, is_req ? VN_EV_HTTP_REQUEST : VN_EV_HTTP_REPLY, &hm);
         }

@@ -956,8 +956,9 @@ TEST_F(Http, BufferingIsBoundedByDefault)
     }
 }
 
-// Clients that go away at any point: a partial head is dropped, a partial body is delivered
-// at close, a file transfer in progress ends; other connections are not harmed.
+// Clients that go away at any point: a partial head is dropped, and so is a request whose
+// length or chunks the close cuts short; a whole request is answered, a body without a length
+// ends with the close, a file transfer in progress ends; other connections are not harmed.
 TEST_F(Http, VanishingClients)
 {
     struct Case {
@@ -966,12 +967,22 @@ TEST_F(Http, VanishingClients)
         std::vector<std::string> want; // requests dispatched
     } cases[] = {
         {"half a head", "GET /half HTTP/1.1\r\nHost: h\r\nHo", {}},
-        {"half a body",
-         "POST /p HTTP/1.1\r\nHost: h\r\nContent-Length: 10\r\n\r\n01234",
-         {"POST /p 01234"}},
+        {"half a body", "POST /p HTTP/1.1\r\nHost: h\r\nContent-Length: 10\r\n\r\n01234", {}},
         {"half a chunk",
          "POST /c HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhe",
-         {"POST /c 5\r\nhe"}},
+         {}},
+        {"chunks without the last one",
+         "POST /c HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n",
+         {}},
+        {"whole body then close",
+         "POST /w HTTP/1.1\r\nHost: h\r\nContent-Length: 5\r\n\r\nhello",
+         {"POST /w hello"}},
+        {"whole chunked body then close",
+         "POST /w HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n",
+         {"POST /w hello"}},
+        {"body until the close",
+         "POST /u HTTP/1.0\r\nHost: h\r\n\r\nuntil close",
+         {"POST /u until close"}},
         {"file being sent", "GET /file HTTP/1.1\r\nHost: h\r\n\r\n", {"GET /file "}},
         {"pipelined after a file",
          "GET /file HTTP/1.1\r\nHost: h\r\n\r\nGET /two HTTP/1.1\r\nHost: h\r\n\r\n",
