@@ -92,6 +92,13 @@ bool read_head(vn_connection *cgi, cgi_state *st, vn_connection *nc)
         return true;
     }
     vn_send(nc, h.line, static_cast<int>(strlen(h.line)));
+    if (!h.has_date) {
+        // Like every other answer of the server, this one carries the date, unless the script
+        // gave its own (a second one would contradict it).
+        char date[VN_HTTP_DATE_SIZE];
+        http_current_date(date, sizeof(date));
+        vn_printf(nc, "Date: %s\r\n", date);
+    }
     if (st != nullptr && st->head_only) {
         vn_send_bytes(nc, cgi->recv_mbuf.buf, static_cast<size_t>(h.block_len));
         mbuf_clear(&cgi->recv_mbuf);

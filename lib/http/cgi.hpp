@@ -67,6 +67,7 @@ struct vn_cgi_head {
     int status;       // status code of the response
     char line[128];   // the status line to send, with its CRLF (when block_len > 0)
     int has_location; // the block has a Location header
+    int has_date;     // the block has a Date header of its own
 };
 
 // Reads the header block at the start of a script's output (len bytes): the status line comes

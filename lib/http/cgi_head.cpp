@@ -49,6 +49,7 @@ vn_cgi_head vn_cgi_read_head(const char *buf, size_t len)
     vn_http_parse_headers(buf, buf + r, r, &hm);
     h.block_len = r;
     h.status = 200;
+    h.has_date = vn_get_http_header(&hm, "Date") != nullptr;
     if (vn_get_http_header(&hm, "Location") != nullptr) {
         h.has_location = 1;
         h.status = 302;

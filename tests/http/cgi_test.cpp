@@ -216,6 +216,21 @@ pid_t read_pid(const fs::path &p, double seconds)
     return 0;
 }
 
+// The response with the value of the Date line after its status line reading "<now>" when it
+// is the current time (a date of the script's own stays as it is).
+std::string date_as_now(std::string raw)
+{
+    size_t at = raw.find("\r\nDate: ");
+    if (at == std::string::npos || at != raw.find("\r\n"))
+        return raw;
+    at += 8;
+    size_t end = raw.find("\r\n", at);
+    time_t t = vn_parse_date_string(raw.substr(at, end - at).c_str());
+    if (std::abs(static_cast<double>(t - time(nullptr))) <= 2)
+        raw.replace(at, end - at, "<now>");
+    return raw;
+}
+
 const char *kEnvScript = "printf 'Content-Type: text/plain\\r\\n\\r\\n'\nenv\n";
 
 TEST_F(Cgi, EnvironmentOfTheRequest)
@@ -337,19 +352,21 @@ TEST_F(Cgi, HeaderBlock)
         std::string want; // the whole response
     } cases[] = {
         {"loc.cgi", "Location: /x\\r\\n\\r\\n", "GET",
-         "HTTP/1.1 302 Moved\r\nLocation: /x\r\n\r\n"},
+         "HTTP/1.1 302 Moved\r\nDate: <now>\r\nLocation: /x\r\n\r\n"},
         {"both.cgi", "Status: 404 Not Here\\r\\nLocation: /y\\r\\n\\r\\n", "GET",
-         "HTTP/1.1 302 Moved\r\nStatus: 404 Not Here\r\nLocation: /y\r\n\r\n"},
+         "HTTP/1.1 302 Moved\r\nDate: <now>\r\nStatus: 404 Not Here\r\nLocation: /y\r\n\r\n"},
         {"st.cgi", "Status: 404 Gone Away\\r\\n\\r\\nnope", "GET",
-         "HTTP/1.1 404 Gone Away\r\nStatus: 404 Gone Away\r\n\r\nnope"},
+         "HTTP/1.1 404 Gone Away\r\nDate: <now>\r\nStatus: 404 Gone Away\r\n\r\nnope"},
         {"bare.cgi", "Status: 404\\r\\n\\r\\n", "GET",
-         "HTTP/1.1 404 Not Found\r\nStatus: 404\r\n\r\n"},
+         "HTTP/1.1 404 Not Found\r\nDate: <now>\r\nStatus: 404\r\n\r\n"},
         {"ct.cgi", "Content-Type: text/plain\\r\\n\\r\\nbody", "GET",
-         "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n\r\nbody"},
+         "HTTP/1.1 200 OK\r\nDate: <now>\r\nContent-Type: text/plain\r\n\r\nbody"},
         {"lf.cgi", "Content-Type: text/plain\\n\\nbody", "GET",
-         "HTTP/1.1 200 OK\r\nContent-Type: text/plain\n\nbody"},
+         "HTTP/1.1 200 OK\r\nDate: <now>\r\nContent-Type: text/plain\n\nbody"},
         {"head.cgi", "Content-Type: text/plain\\r\\n\\r\\nbody", "HEAD",
-         "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n\r\n"},
+         "HTTP/1.1 200 OK\r\nDate: <now>\r\nContent-Type: text/plain\r\n\r\n"},
+        {"date.cgi", "Date: Sun, 06 Nov 1994 08:49:37 GMT\\r\\n\\r\\nold", "GET",
+         "HTTP/1.1 200 OK\r\nDate: Sun, 06 Nov 1994 08:49:37 GMT\r\n\r\nold"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -357,7 +374,7 @@ TEST_F(Cgi, HeaderBlock)
                std::string("printf '") + c.output + "'\n");
         Response r = fetch(c.method + " /cgi-bin/" + c.name + " HTTP/1.1\r\nHost: t\r\n\r\n");
         EXPECT_TRUE(r.closed);
-        EXPECT_EQ(r.raw, c.want);
+        EXPECT_EQ(date_as_now(r.raw), c.want);
     }
 }
 
@@ -473,10 +490,10 @@ TEST_F(Cgi, LargeOutputToASlowClient)
     }
     close(fd);
     EXPECT_TRUE(closed);
-    EXPECT_EQ(
-        got,
-        std::string("HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\n\r\n").size() +
-            kTotal);
+    EXPECT_EQ(got, std::string("HTTP/1.1 200 OK\r\nDate: Tue, 22 Dec 2026 13:00:00 GMT\r\n"
+                               "Content-Type: application/octet-stream\r\n\r\n")
+                           .size() +
+                       kTotal);
     EXPECT_LT(most_held, 512u * 1024);
 }
 
@@ -523,7 +540,8 @@ TEST_F(Cgi, PipelinedScripts)
     Response r = fetch("GET /cgi-bin/a.cgi HTTP/1.1\r\nHost: t\r\n\r\n"
                        "GET /cgi-bin/b.cgi HTTP/1.1\r\nHost: t\r\n\r\n");
     EXPECT_TRUE(r.closed);
-    EXPECT_EQ(r.raw, "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n\r\nfirst");
+    EXPECT_EQ(date_as_now(r.raw),
+              "HTTP/1.1 200 OK\r\nDate: <now>\r\nContent-Type: text/plain\r\n\r\nfirst");
     EXPECT_FALSE(fs::exists(mark));
 }
 
@@ -539,7 +557,7 @@ TEST_F(Cgi, SilentScriptTimesOut)
     } cases[] = {
         {"quiet.cgi", "", "HTTP/1.1 504 Gateway Timeout\r\n"},
         {"half.cgi", "printf 'Content-Type: text/plain\\r\\n\\r\\npart'\n",
-         "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n\r\npart"},
+         "HTTP/1.1 200 OK\r\nDate: <now>\r\nContent-Type: text/plain\r\n\r\npart"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -550,7 +568,7 @@ TEST_F(Cgi, SilentScriptTimesOut)
         Response r = get(std::string("/cgi-bin/") + c.name);
         EXPECT_TRUE(r.closed);
         EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
-        EXPECT_EQ(r.raw.substr(0, c.want_prefix.size()), c.want_prefix);
+        EXPECT_EQ(date_as_now(r.raw).substr(0, c.want_prefix.size()), c.want_prefix);
         pid_t pid = read_pid(pidfile, 2);
         EXPECT_TRUE(pid > 0 && process_gone(pid, 5));
     }
