@@ -221,18 +221,12 @@ TEST_F(ClientTest, RefusedConnectionIsReported)
 std::string request_bytes(vn_mgr *mgr, const std::string &url_tail, const char *extra,
                           const char *post)
 {
-    int ls = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(ls, reinterpret_cast<sockaddr *>(&a), sizeof(a));
-    socklen_t len = sizeof(a);
-    getsockname(ls, reinterpret_cast<sockaddr *>(&a), &len);
-    listen(ls, 1);
+    int port = 0;
+    int ls = peers::listen_loopback(&port);
     std::string url = "http://" + url_tail;
     size_t at = url.find("@PORT@");
     if (at != std::string::npos)
-        url.replace(at, 6, std::to_string(ntohs(a.sin_port)));
+        url.replace(at, 6, std::to_string(port));
     std::string got;
     if (vn_connect_http(
             mgr, [](vn_connection *, int, void *) {}, url.c_str(), extra, post) != nullptr) {
@@ -323,14 +317,8 @@ TEST(ClientRequest, AnswersCutShortByTheClose)
     vn_mgr_init(&mgr, nullptr);
     for (const Case &k : cases) {
         SCOPED_TRACE(k.name);
-        int ls = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(ls, reinterpret_cast<sockaddr *>(&a), sizeof(a));
-        socklen_t len = sizeof(a);
-        getsockname(ls, reinterpret_cast<sockaddr *>(&a), &len);
-        listen(ls, 1);
+        int port = 0;
+        int ls = peers::listen_loopback(&port);
         std::thread server([&] {
             int s = accept(ls, nullptr, nullptr);
             char buf[4096];
@@ -347,7 +335,7 @@ TEST(ClientRequest, AnswersCutShortByTheClose)
         Reply r;
         vn_connect_opts o{};
         o.user_data = &r;
-        std::string url = "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/";
+        std::string url = "http://127.0.0.1:" + std::to_string(port) + "/";
         vn_connection *c = vn_connect_http_opt(&mgr, on_event, o, url.c_str(), nullptr, nullptr);
         EXPECT_NE(c, nullptr);
         peers::poll_until(

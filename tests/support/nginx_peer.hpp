@@ -24,8 +24,8 @@
 namespace peers
 {
 
-// A TCP port on 127.0.0.1 that nobody listened on a moment ago.
-inline int free_port()
+// A TCP socket bound to a port of the system's choice on 127.0.0.1; that port goes to *port.
+inline int bind_loopback(int *port)
 {
     int s = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
@@ -34,8 +34,24 @@ inline int free_port()
     bind(s, reinterpret_cast<sockaddr *>(&a), sizeof(a));
     socklen_t len = sizeof(a);
     getsockname(s, reinterpret_cast<sockaddr *>(&a), &len);
-    close(s);
-    return ntohs(a.sin_port);
+    *port = ntohs(a.sin_port);
+    return s;
+}
+
+// A socket listening on a free port of 127.0.0.1 (backlog 1), for raw-socket peers of a test.
+inline int listen_loopback(int *port)
+{
+    int s = bind_loopback(port);
+    listen(s, 1);
+    return s;
+}
+
+// A TCP port on 127.0.0.1 that nobody listened on a moment ago.
+inline int free_port()
+{
+    int port = 0;
+    close(bind_loopback(&port));
+    return port;
 }
 
 inline bool port_accepts(int port)

@@ -166,15 +166,7 @@ class RawServer
   public:
     explicit RawServer(std::function<std::string(const std::string &key)> reply, bool close_after)
     {
-        ls_ = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(ls_, reinterpret_cast<sockaddr *>(&a), sizeof(a));
-        socklen_t len = sizeof(a);
-        getsockname(ls_, reinterpret_cast<sockaddr *>(&a), &len);
-        port = ntohs(a.sin_port);
-        listen(ls_, 1);
+        ls_ = peers::listen_loopback(&port);
         thread_ = std::thread([this, reply, close_after] { serve(reply, close_after); });
     }
     ~RawServer()
