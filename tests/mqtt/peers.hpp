@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "core/mgr.hpp"
+#include "support/child_process.hpp"
 
 namespace mqtttest
 {
@@ -88,12 +89,7 @@ class Child
             }
             close(fds[0]);
             close(fds[1]);
-            std::vector<char *> args;
-            for (const std::string &a : argv)
-                args.push_back(const_cast<char *>(a.c_str()));
-            args.push_back(nullptr);
-            execvp(args[0], args.data());
-            _exit(127);
+            peers::exec_argv(argv);
         }
         close(fds[1]);
         out_ = fds[0];

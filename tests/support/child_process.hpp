@@ -15,6 +15,18 @@
 namespace peers
 {
 
+// In a forked child: replaces the process with argv[0] (looked up on PATH unless it is a path),
+// or ends it with 127 when that fails.
+[[noreturn]] inline void exec_argv(const std::vector<std::string> &argv)
+{
+    std::vector<char *> args;
+    for (const std::string &a : argv)
+        args.push_back(const_cast<char *>(a.c_str()));
+    args.push_back(nullptr);
+    execvp(args[0], args.data());
+    _exit(127);
+}
+
 class ChildProcess
 {
   public:
@@ -35,12 +47,7 @@ class ChildProcess
                 _exit(126);
             for (const std::string &e : env)
                 putenv(const_cast<char *>(e.c_str()));
-            std::vector<char *> args;
-            for (const std::string &a : argv)
-                args.push_back(const_cast<char *>(a.c_str()));
-            args.push_back(nullptr);
-            execvp(args[0], args.data());
-            _exit(127);
+            exec_argv(argv);
         }
         close(fds[1]);
         out_ = fds[0];
