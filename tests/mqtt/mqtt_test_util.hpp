@@ -13,6 +13,7 @@
 #include "mqtt/handler.hpp"
 #include "mqtt/internal.hpp"
 #include "mqtt/parse.hpp"
+#include "support/feed_recv.hpp"
 #include "util/log.hpp"
 #include "util/mbuf.hpp"
 
@@ -132,14 +133,10 @@ class MqttConn
     MqttConn(const MqttConn &) = delete;
     MqttConn &operator=(const MqttConn &) = delete;
 
-    // Appends bytes to the receive buffer and dispatches VN_EV_RECV as the core does.
+    // Delivers bytes as if they had come from the socket.
     void feed(const std::string &bytes)
     {
-        if (bytes.empty())
-            return;
-        mbuf_append(&c->recv_mbuf, bytes.data(), bytes.size());
-        int n = static_cast<int>(bytes.size());
-        vn_call(c, nullptr, c->user_data, VN_EV_RECV, &n);
+        peers::feed_recv(c, bytes);
     }
     void poll()
     {

@@ -9,6 +9,7 @@
 #include "core/conn.hpp"
 #include "core/iface.hpp"
 #include "core/mgr.hpp"
+#include "support/feed_recv.hpp"
 #include "util/mbuf.hpp"
 #include "ws/frame.hpp"
 
@@ -160,14 +161,10 @@ class WsConn
     WsConn(const WsConn &) = delete;
     WsConn &operator=(const WsConn &) = delete;
 
-    // Appends bytes to the receive buffer and dispatches VN_EV_RECV as the core does.
+    // Delivers bytes as if they had come from the socket.
     void feed(const std::string &bytes)
     {
-        if (bytes.empty())
-            return;
-        mbuf_append(&c->recv_mbuf, bytes.data(), bytes.size());
-        int n = static_cast<int>(bytes.size());
-        vn_call(c, nullptr, c->user_data, VN_EV_RECV, &n);
+        peers::feed_recv(c, bytes);
     }
     std::string sent() const
     {
