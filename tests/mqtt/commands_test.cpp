@@ -19,20 +19,6 @@ struct Case {
     const char *want; // hex
 };
 
-vn_mqtt_handshake_opts hs(uint8_t flags, uint16_t ka = 0, const char *wt = nullptr,
-                          const char *wm = nullptr, const char *user = nullptr,
-                          const char *pass = nullptr)
-{
-    vn_mqtt_handshake_opts o{};
-    o.flags = flags;
-    o.keep_alive = ka;
-    o.will_topic = wt;
-    o.will_message = wm;
-    o.user_name = user;
-    o.password = pass;
-    return o;
-}
-
 const vn_mqtt_subscription kSubs[] = {{"a/b", 1}, {"c", 0}};
 const char *const kUnsubs[] = {"a/b", "c"};
 const uint8_t kGranted[] = {0, 1};
@@ -41,21 +27,29 @@ const Case kCases[] = {
     {"handshake with client id c", [](vn_connection *c) { vn_send_mqtt_handshake(c, "c"); },
      "100d00044d5154540400003c000163"},
     {"handshake with user name and password",
-     [](vn_connection *c) { vn_send_mqtt_handshake_opt(c, "c", hs(0, 0, 0, 0, "u", "pw")); },
+     [](vn_connection *c) {
+         vn_send_mqtt_handshake_opt(c, "c", handshake_opts(0, 0, 0, 0, "u", "pw"));
+     },
      "101400044d51545404c0003c00016300017500027077"},
     {"clean session, keep-alive 5, a will at QoS 1 retained",
-     [](vn_connection *c) { vn_send_mqtt_handshake_opt(c, "id", hs(0x2a, 5, "w/t", "")); },
+     [](vn_connection *c) {
+         vn_send_mqtt_handshake_opt(c, "id", handshake_opts(0x2a, 5, "w/t", ""));
+     },
      "101500044d515454042e0005000269640003772f740000"},
     {"no client id: the clean-session flag is added",
      [](vn_connection *c) { vn_send_mqtt_handshake(c, nullptr); }, "100c00044d5154540402003c0000"},
     {"presence bits without texts, will QoS without a will, reserved bit: dropped",
-     [](vn_connection *c) { vn_send_mqtt_handshake_opt(c, "c", hs(0xff & ~0x02)); },
+     [](vn_connection *c) { vn_send_mqtt_handshake_opt(c, "c", handshake_opts(0xff & ~0x02)); },
      "100d00044d5154540400003c000163"},
     {"will QoS 3 is sent as 2",
-     [](vn_connection *c) { vn_send_mqtt_handshake_opt(c, "c", hs(0x18, 0, "t", "m")); },
+     [](vn_connection *c) {
+         vn_send_mqtt_handshake_opt(c, "c", handshake_opts(0x18, 0, "t", "m"));
+     },
      "101300044d5154540414003c00016300017400016d"},
     {"a password without a user name gets an empty user name",
-     [](vn_connection *c) { vn_send_mqtt_handshake_opt(c, "c", hs(0, 0, 0, 0, 0, "pw")); },
+     [](vn_connection *c) {
+         vn_send_mqtt_handshake_opt(c, "c", handshake_opts(0, 0, 0, 0, 0, "pw"));
+     },
      "101300044d51545404c0003c000163000000027077"},
     {"publish QoS 0 has no identifier",
      [](vn_connection *c) { vn_mqtt_publish(c, "a/b", 7, 0, "xyz", 3); }, "30080003612f6278797a"},
@@ -117,7 +111,7 @@ TEST(MqttCommands, WhatCannotBeEncodedQueuesNothing)
          [&](vn_connection *c) { vn_send_mqtt_handshake(c, long_text.c_str()); }, ""},
         {"password over 65535 bytes",
          [&](vn_connection *c) {
-             vn_send_mqtt_handshake_opt(c, "c", hs(0, 0, 0, 0, "u", long_text.c_str()));
+             vn_send_mqtt_handshake_opt(c, "c", handshake_opts(0, 0, 0, 0, "u", long_text.c_str()));
          },
          ""},
         {"subscribe to nothing", [](vn_connection *c) { vn_mqtt_subscribe(c, kSubs, 0, 1); }, ""},
@@ -164,7 +158,7 @@ TEST(MqttCommands, HeadersStampTheSendTimeAndConnectSetsTheKeepAlive)
     EXPECT_GE(t.pd()->last_sent_time, before);
     EXPECT_LE(t.pd()->last_sent_time, vn_time());
     EXPECT_EQ(t.pd()->keep_alive, 60);
-    vn_send_mqtt_handshake_opt(t.c, "c", hs(0, 7));
+    vn_send_mqtt_handshake_opt(t.c, "c", handshake_opts(0, 7));
     EXPECT_EQ(t.pd()->keep_alive, 7);
 
     t.pd()->last_sent_time = 1.0;

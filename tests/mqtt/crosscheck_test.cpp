@@ -25,19 +25,6 @@ struct Case {
     std::function<void(vn_connection *)> send;
 };
 
-vn_mqtt_handshake_opts opts(uint8_t flags, uint16_t ka, const char *wt, const char *wm,
-                            const char *user, const char *pass)
-{
-    vn_mqtt_handshake_opts o{};
-    o.flags = flags;
-    o.keep_alive = ka;
-    o.will_topic = wt;
-    o.will_message = wm;
-    o.user_name = user;
-    o.password = pass;
-    return o;
-}
-
 const vn_mqtt_subscription kSubs[] = {{"a/b", 1}, {"c", 0}, {"d/#", 2}};
 const char *const kUnsubs[] = {"a/b", "c"};
 const uint8_t kGranted[] = {0, 1, 2, 0x80};
@@ -54,19 +41,19 @@ std::vector<Case> cases()
          json(std::string(connect) + R"(,"clean":true,"clientId":"me","keepalive":30,)" +
               R"("username":"alice","password":{"hex":"7365637265740a"})"),
          [](vn_connection *c) {
-             vn_send_mqtt_handshake_opt(c, "me", opts(2, 30, 0, 0, "alice", "secret\n"));
+             vn_send_mqtt_handshake_opt(c, "me", handshake_opts(2, 30, 0, 0, "alice", "secret\n"));
          }},
         {"connect with a will",
          json(std::string(connect) + R"(,"clean":true,"clientId":"id","keepalive":5,)" +
               R"("will":{"topic":"w/t","payload":{"hex":""},"qos":1,"retain":true})"),
          [](vn_connection *c) {
-             vn_send_mqtt_handshake_opt(c, "id", opts(0x2a, 5, "w/t", "", 0, 0));
+             vn_send_mqtt_handshake_opt(c, "id", handshake_opts(0x2a, 5, "w/t", "", 0, 0));
          }},
         {"connect with a will at QoS 2 and a user",
          json(std::string(connect) + R"(,"clean":false,"clientId":"x","keepalive":600,)" +
               R"("will":{"topic":"bye","payload":"gone","qos":2,"retain":false},"username":"u")"),
          [](vn_connection *c) {
-             vn_send_mqtt_handshake_opt(c, "x", opts(0x10, 600, "bye", "gone", "u", 0));
+             vn_send_mqtt_handshake_opt(c, "x", handshake_opts(0x10, 600, "bye", "gone", "u", 0));
          }},
         {"connect without a client id",
          json(std::string(connect) + R"(,"clean":true,"clientId":"","keepalive":60)"),

@@ -20,6 +20,21 @@
 namespace mqtttest
 {
 
+// Handshake options with the given flags, keep-alive, will and credentials (null: none).
+inline vn_mqtt_handshake_opts handshake_opts(uint8_t flags, uint16_t ka = 0,
+                                             const char *wt = nullptr, const char *wm = nullptr,
+                                             const char *user = nullptr, const char *pass = nullptr)
+{
+    vn_mqtt_handshake_opts o{};
+    o.flags = flags;
+    o.keep_alive = ka;
+    o.will_topic = wt;
+    o.will_message = wm;
+    o.user_name = user;
+    o.password = pass;
+    return o;
+}
+
 // "10 0d 00 04" or "100d0004" to bytes.
 inline std::string unhex(const std::string &h)
 {
