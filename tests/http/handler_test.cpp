@@ -238,6 +238,19 @@ class Http : public ::testing::Test
         });
         return rs;
     }
+    // Reads until n complete responses are in or, when the server is to close after them,
+    // until it closes; the bytes read, and in *closed whether the server closed.
+    std::string answers(int fd, size_t n, const std::vector<bool> &heads_only, bool closes,
+                        bool *closed)
+    {
+        return read_until(
+            fd,
+            [&](const std::string &b) {
+                std::vector<Resp> rs;
+                return split(b, &rs, heads_only) && rs.size() >= n && !closes;
+            },
+            closed);
+    }
     // Reads until the server closes; the bytes it sent before.
     std::string until_close(int fd, bool *closed)
     {
@@ -314,15 +327,8 @@ TEST_F(Http, PipelinedRequestsAreAnsweredInOrder)
         }
         send_all(fd, all); // one write
         bool closed = false;
+        std::string got = answers(fd, c.want.size(), heads, c.closes, &closed);
         std::vector<Resp> rs;
-        std::string got = read_until(
-            fd,
-            [&](const std::string &b) {
-                rs.clear();
-                return split(b, &rs, heads) && rs.size() >= c.want.size() && !c.closes;
-            },
-            &closed);
-        rs.clear();
         ASSERT_TRUE(split(got, &rs, heads)) << got;
         ASSERT_EQ(rs.size(), c.want.size()) << got;
         for (size_t i = 0; i < rs.size(); i++) {
@@ -367,15 +373,8 @@ TEST_F(Http, ShortAnswersCloseWhenTheRequestDoes)
         int fd = tcp_client(port);
         send_all(fd, c.req);
         bool closed = false;
+        std::string got = answers(fd, 1, {}, c.closes, &closed);
         std::vector<Resp> rs;
-        std::string got = read_until(
-            fd,
-            [&](const std::string &b) {
-                rs.clear();
-                return split(b, &rs) && !rs.empty() && !c.closes;
-            },
-            &closed);
-        rs.clear();
         ASSERT_TRUE(split(got, &rs)) << got;
         ASSERT_EQ(rs.size(), 1u) << got;
         EXPECT_EQ(rs[0].status, c.status);
@@ -601,17 +600,10 @@ TEST_F(Http, UpgradeNeedsARealHandshake)
         int fd = tcp_client(port);
         send_all(fd, c.req);
         bool closed = false;
-        std::vector<Resp> rs;
         bool upgrade = c.want[0] == "101 ";
         std::vector<bool> heads(c.want.size(), upgrade || c.want[0] == "426 ");
-        std::string got = read_until(
-            fd,
-            [&](const std::string &b) {
-                rs.clear();
-                return split(b, &rs, heads) && rs.size() >= c.want.size() && !c.closes;
-            },
-            &closed);
-        rs.clear();
+        std::string got = answers(fd, c.want.size(), heads, c.closes, &closed);
+        std::vector<Resp> rs;
         ASSERT_TRUE(split(got, &rs, heads)) << got;
         ASSERT_EQ(rs.size(), c.want.size()) << got;
         for (size_t i = 0; i < rs.size(); i++) {
