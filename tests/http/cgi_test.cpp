@@ -30,6 +30,7 @@
 #include "http/handler.hpp"
 #include "http/parse.hpp"
 #include "http/serve.hpp"
+#include "support/temp_tree.hpp"
 
 namespace fs = std::filesystem;
 
@@ -91,14 +92,12 @@ class Cgi : public ::testing::Test
     vn_mgr mgr{};
     vn_connection *listener = nullptr;
     uint16_t port = 0;
-    fs::path root;
-    std::string root_s;
+    peers::TempTree tree{"vn-cgi-"};
+    fs::path root = tree.root;
+    std::string root_s = tree.str();
 
     void SetUp() override
     {
-        std::string tmpl = (fs::temp_directory_path() / "vn-cgi-XXXXXX").string();
-        root = mkdtemp(tmpl.data());
-        root_s = root.string();
         g_opts = vn_serve_http_opts{};
         g_opts.document_root = root_s.c_str();
         vn_mgr_init(&mgr, nullptr);
@@ -112,17 +111,13 @@ class Cgi : public ::testing::Test
     {
         vn_mgr_free(&mgr);
         vn_cgi_set_timeout(60);
-        std::error_code ec;
-        fs::remove_all(root, ec);
     }
 
     // An executable script at rel run by `interpreter`, with the body text after its first
     // line.
     void script(const std::string &rel, const std::string &interpreter, const std::string &text)
     {
-        fs::path p = root / rel;
-        fs::create_directories(p.parent_path());
-        std::ofstream(p, std::ios::binary) << "#!" << interpreter << "\n" << text;
+        std::string p = tree.file(rel, "#!" + interpreter + "\n" + text);
         fs::permissions(p, fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read);
     }
 

@@ -25,6 +25,7 @@
 #include "http/handler.hpp"
 #include "http/parse.hpp"
 #include "http/serve.hpp"
+#include "support/temp_tree.hpp"
 
 namespace fs = std::filesystem;
 
@@ -36,36 +37,7 @@ std::string S(vn_str s)
     return s.p == nullptr ? std::string() : std::string(s.p, s.len);
 }
 
-// A scratch directory tree, removed at the end of the test.
-struct TempTree {
-    fs::path root;
-    TempTree()
-    {
-        std::string tmpl = (fs::temp_directory_path() / "vn-serve-XXXXXX").string();
-        root = mkdtemp(tmpl.data());
-    }
-    ~TempTree()
-    {
-        std::error_code ec;
-        fs::remove_all(root, ec);
-    }
-    std::string file(const std::string &rel, const std::string &content)
-    {
-        fs::path p = root / rel;
-        fs::create_directories(p.parent_path());
-        std::ofstream(p, std::ios::binary) << content;
-        return p.string();
-    }
-    std::string dir(const std::string &rel)
-    {
-        fs::create_directories(root / rel);
-        return (root / rel).string();
-    }
-    std::string str() const
-    {
-        return root.string();
-    }
-};
+using peers::TempTree;
 
 // A request parsed from text that stays alive with the record.
 struct Request {

@@ -22,6 +22,7 @@
 #include "http/parse.hpp"
 #include "http/serve.hpp"
 #include "http/ssi.hpp"
+#include "support/temp_tree.hpp"
 
 namespace fs = std::filesystem;
 
@@ -52,14 +53,12 @@ class Ssi : public ::testing::Test
   protected:
     vn_mgr mgr{};
     uint16_t port = 0;
-    fs::path root;
-    std::string root_s;
+    peers::TempTree tree{"vn-ssi-"};
+    fs::path root = tree.root;
+    std::string root_s = tree.str();
 
     void SetUp() override
     {
-        std::string tmpl = (fs::temp_directory_path() / "vn-ssi-XXXXXX").string();
-        root = mkdtemp(tmpl.data());
-        root_s = root.string();
         g_opts = vn_serve_http_opts{};
         g_opts.document_root = root_s.c_str();
         g_events.clear();
@@ -72,16 +71,11 @@ class Ssi : public ::testing::Test
     void TearDown() override
     {
         vn_mgr_free(&mgr);
-        std::error_code ec;
-        fs::remove_all(root, ec);
     }
 
     std::string file(const std::string &rel, const std::string &content)
     {
-        fs::path p = root / rel;
-        fs::create_directories(p.parent_path());
-        std::ofstream(p, std::ios::binary) << content;
-        return p.string();
+        return tree.file(rel, content);
     }
 
     // The whole answer to one request; the server must close the connection after it.
