@@ -14,7 +14,7 @@ const net = require('net');
 const os = require('os');
 const path = require('path');
 
-const { loadChromium } = require('../tests/support/browser');
+const { freePort, loadChromium } = require('../tests/support/browser');
 
 const top = path.resolve(__dirname, '..');
 const buildDir = process.env.VN_BUILD_DIR || path.join(top, 'build');
@@ -23,17 +23,6 @@ const outDir = path.resolve(process.argv[2] || path.join(top, 'docs'));
 function fail(msg) {
     console.error(`screenshots: ${msg}`);
     process.exit(1);
-}
-
-function freePort() {
-    return new Promise((resolve, reject) => {
-        const s = net.createServer();
-        s.once('error', reject);
-        s.listen(0, '127.0.0.1', () => {
-            const p = s.address().port;
-            s.close(() => resolve(p));
-        });
-    });
 }
 
 async function waitFor(what, fn, ms = 10000) {

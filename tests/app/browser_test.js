@@ -14,7 +14,7 @@ const net = require('net');
 const os = require('os');
 const path = require('path');
 
-const { loadChromium } = require('../support/browser');
+const { freePort, loadChromium } = require('../support/browser');
 
 const sourceDir = process.env.VN_SOURCE_DIR || path.resolve(__dirname, '..', '..');
 const buildDir = process.env.VN_BUILD_DIR || path.join(sourceDir, 'build');
@@ -90,17 +90,6 @@ function withTimeout(promise, ms, what) {
 
 function assert(cond, msg) {
     if (!cond) throw new Error(msg);
-}
-
-function freePort() {
-    return new Promise((resolve, reject) => {
-        const s = net.createServer();
-        s.once('error', reject);
-        s.listen(0, '127.0.0.1', () => {
-            const p = s.address().port;
-            s.close(() => resolve(p));
-        });
-    });
 }
 
 function canConnect(p) {
