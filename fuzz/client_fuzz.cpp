@@ -17,6 +17,7 @@
 #include "core/iface.hpp"
 #include "core/mgr.hpp"
 #include "fuzz_check.hpp"
+#include "fuzz_conn.hpp"
 #include "http/handler.hpp"
 #include "http/parse.hpp"
 #include "util/mbuf.hpp"
@@ -26,19 +27,6 @@
 
 namespace
 {
-
-volatile unsigned s_sink;
-
-void check_slice(vn_str s, const char *base, size_t len)
-{
-    if (s.p == nullptr || s.len == 0 || s.len == VN_HTTP_UNDETERMINED_LEN)
-        return;
-    FUZZ_CHECK(s.p >= base && s.len <= len && s.p - base <= static_cast<ptrdiff_t>(len - s.len));
-    unsigned sum = 0;
-    for (size_t i = 0; i < s.len; i++)
-        sum += static_cast<unsigned char>(s.p[i]);
-    s_sink = sum;
-}
 
 std::string s_accept; // the accept value of the key the upgrade request sent
 
@@ -137,16 +125,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     vn_call(c, nullptr, c->user_data, VN_EV_CONNECT, &ok);
     mbuf_remove(&c->send_mbuf, c->send_mbuf.len);
 
-    size_t step = piece == 0 ? reply.size() : piece;
-    for (size_t off = 0; off < reply.size(); off += step) {
-        size_t n = reply.size() - off < step ? reply.size() - off : step;
-        mbuf_append(&c->recv_mbuf, reply.data() + off, n);
-        int got = static_cast<int>(n);
-        vn_call(c, nullptr, c->user_data, VN_EV_RECV, &got);
-        if (c->flags & VN_F_CLOSE_IMMEDIATELY)
-            break;
-        mbuf_remove(&c->send_mbuf, c->send_mbuf.len);
-    }
+    // What the application sends in answer is dropped, as if it had left.
+    fuzz_feed(c, reply.data(), reply.size(), piece,
+              [](vn_connection *conn) { mbuf_remove(&conn->send_mbuf, conn->send_mbuf.len); });
     vn_mgr_free(&mgr); // the close path delivers what is left
     return 0;
 }

@@ -15,6 +15,7 @@
 #include "core/iface.hpp"
 #include "core/mgr.hpp"
 #include "fuzz_check.hpp"
+#include "fuzz_conn.hpp"
 #include "http/handler.hpp"
 #include "http/parse.hpp"
 #include "http/response.hpp"
@@ -23,20 +24,6 @@
 
 namespace
 {
-
-volatile unsigned s_sink;
-
-// Touches every byte of a slice that must lie inside [base, base + len).
-void check_slice(vn_str s, const char *base, size_t len)
-{
-    if (s.p == nullptr || s.len == 0 || s.len == VN_HTTP_UNDETERMINED_LEN)
-        return;
-    FUZZ_CHECK(s.p >= base && s.len <= len && s.p - base <= static_cast<ptrdiff_t>(len - s.len));
-    unsigned sum = 0;
-    for (size_t i = 0; i < s.len; i++)
-        sum += static_cast<unsigned char>(s.p[i]);
-    s_sink = sum;
-}
 
 // with_body: the message and body slices too (a parsed head alone says nothing about the
 // bytes that follow it).
@@ -151,25 +138,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (mode & 4)
         c->recv_mbuf_limit = 4096;
 
-    size_t step = piece == 0 ? size : piece;
-    for (size_t off = 0; off < size; off += step) {
-        size_t n = size - off < step ? size - off : step;
-        // Like the core: never more than the limit allows.
-        if (c->recv_mbuf.len >= c->recv_mbuf_limit)
-            break;
-        size_t room = c->recv_mbuf_limit - c->recv_mbuf.len;
-        if (n > room)
-            n = room;
-        mbuf_append(&c->recv_mbuf, data + off, n);
-        int got = static_cast<int>(n);
-        vn_call(c, nullptr, c->user_data, VN_EV_RECV, &got);
-        if (c->flags & VN_F_CLOSE_IMMEDIATELY)
-            break;
-        // The application's answers leave as the core would send them.
-        mbuf_remove(&c->send_mbuf, c->send_mbuf.len);
+    // The application's answers leave as the core would send them.
+    fuzz_feed(c, data, size, piece, [](vn_connection *conn) {
+        mbuf_remove(&conn->send_mbuf, conn->send_mbuf.len);
         int sent = 0;
-        vn_call(c, nullptr, c->user_data, VN_EV_SEND, &sent);
-    }
+        vn_call(conn, nullptr, conn->user_data, VN_EV_SEND, &sent);
+    });
     vn_mgr_free(&mgr); // the close path delivers what is left
     return 0;
 }

@@ -14,6 +14,7 @@
 #include "core/iface.hpp"
 #include "core/mgr.hpp"
 #include "fuzz_check.hpp"
+#include "fuzz_conn.hpp"
 #include "mqtt/commands.hpp"
 #include "mqtt/handler.hpp"
 #include "mqtt/internal.hpp"
@@ -153,19 +154,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 
     parse_all(c, rest, size);
 
-    size_t step = piece == 0 ? size : piece;
-    for (size_t off = 0; off < size && !(c->flags & VN_F_CLOSE_IMMEDIATELY); off += step) {
-        // Like the core: never more than the limit allows.
-        if (c->recv_mbuf.len >= c->recv_mbuf_limit)
-            break;
-        size_t n = size - off < step ? size - off : step;
-        size_t room = c->recv_mbuf_limit - c->recv_mbuf.len;
-        if (n > room)
-            n = room;
-        mbuf_append(&c->recv_mbuf, rest + off, n);
-        int got = static_cast<int>(n);
-        vn_call(c, nullptr, c->user_data, VN_EV_RECV, &got);
-    }
+    fuzz_feed(c, rest, size, piece);
     int64_t now = static_cast<int64_t>(vn_time());
     vn_call(c, nullptr, c->user_data, VN_EV_POLL, &now);
 

@@ -15,6 +15,7 @@
 #include "core/iface.hpp"
 #include "core/mgr.hpp"
 #include "fuzz_check.hpp"
+#include "fuzz_conn.hpp"
 #include "util/mbuf.hpp"
 #include "util/utf8.hpp"
 #include "ws/frame.hpp"
@@ -102,21 +103,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (mode & 4)
         c->recv_mbuf_limit = 4096;
 
-    size_t step = piece == 0 ? size : piece;
-    for (size_t off = 0; off < size; off += step) {
-        size_t n = size - off < step ? size - off : step;
-        // Like the core: never more than the limit allows.
-        size_t room = c->recv_mbuf_limit - c->recv_mbuf.len;
-        if (c->recv_mbuf.len >= c->recv_mbuf_limit)
-            break;
-        if (n > room)
-            n = room;
-        mbuf_append(&c->recv_mbuf, data + off, n);
-        int got = static_cast<int>(n);
-        vn_call(c, nullptr, c->user_data, VN_EV_RECV, &got);
-        if (c->flags & VN_F_CLOSE_IMMEDIATELY)
-            break;
-    }
+    fuzz_feed(c, data, size, piece);
     int64_t later = c->last_io_time + 6;
     vn_call(c, nullptr, c->user_data, VN_EV_POLL, &later);
     // Whatever was queued must be well-formed frames of ours: walk the headers.
