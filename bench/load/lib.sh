@@ -147,3 +147,67 @@ if [ "${VN_BENCH_PIN:-1}" = 1 ] && command -v taskset >/dev/null && [ "$(nproc)"
     srv_cpus=(taskset -c 2)
     gen_cpus=(taskset -c 4-7)
 fi
+
+# A folder for the chat server to run in, with the page it serves.
+make_chat_root() {
+    mkdir -p "$tmp/chatroot"
+    cp -r "$top/web" "$tmp/chatroot/web" 2>/dev/null || mkdir -p "$tmp/chatroot/web"
+}
+
+# start_peer_relay NAME: starts the peer chat relay NAME (bun lws node beast raw raw-batch) on
+# a fresh port; sets srv_pid and srv_port. Returns 2 for a name it does not know.
+start_peer_relay() {
+    case $1 in
+    bun) start_server bun "$tmp" "$(bun_bin)" "$here/bun/chat_peer.js" @PORT@ ;;
+    lws) start_server lws "$tmp" "$bin/lws_chat" @PORT@ ;;
+    node) start_server node "$tmp" node "$here/node/chat_peer.js" @PORT@ ;;
+    beast) start_server beast "$tmp" "$bin/beast_chat" @PORT@ ;;
+    raw) start_server raw "$tmp" "$bin/rawrelay" --port @PORT@ ;;
+    raw-batch) start_server raw "$tmp" "$bin/rawrelay" --port @PORT@ --batch ;;
+    *) return 2 ;;
+    esac
+}
+
+# The chat relay sections (chat.sh, many.sh) define start_relay NAME, which starts relay NAME
+# on a fresh port and sets srv_pid and srv_port; the two functions below drive it.
+
+# probe_relays NAME...: the check of the chat's message conventions by chatprobe, with one
+# JSON line per relay; sets relays to those that pass it (only they are measured).
+probe_relays() {
+    local r verdict
+    relays=()
+    for r in "$@"; do
+        if ! start_relay "$r"; then
+            emit "{\"tool\":\"chatprobe\",\"label\":\"$r\",\"complete\":false,\"error\":\"server did not start\"}"
+            continue
+        fi
+        if verdict=$("$bin/chatprobe" --port "$srv_port" 2>&1); then
+            relays+=("$r")
+            emit "{\"tool\":\"chatprobe\",\"label\":\"$r\",\"complete\":true}"
+        else
+            log "$r breaks the chat's message conventions, not measured: $verdict"
+            emit "{\"tool\":\"chatprobe\",\"label\":\"$r\",\"complete\":false,\"error\":\"$(printf '%s' "$verdict" | head -1 | tr -d '"\\')\"}"
+        fi
+        stop_server "$srv_pid"
+    done
+}
+
+# One wsload run against a fresh relay, bounded by run_timeout; appends its JSON line with the
+# scenario's name.
+load_run() { # relay scenario wsload-args...
+    local relay=$1 scenario=$2
+    shift 2
+    if ! start_relay "$relay"; then
+        emit "{\"tool\":\"wsload\",\"label\":\"$relay\",\"scenario\":\"$scenario\",\"complete\":false,\"error\":\"server did not start\"}"
+        return 0
+    fi
+    local line
+    line=$("$bin/wsload" --port "$srv_port" --server-pid "$srv_pid" --label "$relay" \
+        --timeout "$run_timeout" "$@" || true)
+    stop_server "$srv_pid"
+    if [ -z "$line" ]; then
+        line="{\"tool\":\"wsload\",\"label\":\"$relay\",\"complete\":false,\"error\":\"no output\"}"
+    fi
+    emit "{\"scenario\":\"$scenario\",${line#\{}"
+    log "$scenario $relay $*: $(printf '%s' "$line" | sed -E 's/.*"msgs_per_s":([0-9.]+).*"p99_us":([0-9.-]+).*"server_cpu_share":([0-9.-]+).*/\1 msgs\/s, p99 \2 us, server cpu \3/')"
+}

@@ -23,17 +23,18 @@ command -v "$tool" >/dev/null || {
 }
 
 start_chat_server() {
-    mkdir -p "$tmp/chatroot"
-    cp -r "$top/web" "$tmp/chatroot/web" 2>/dev/null || mkdir -p "$tmp/chatroot/web"
+    make_chat_root
     case $server in
     vornet) start_server vornet "$tmp/chatroot" env VN_CHAT_PORT=@PORT@ "$build/app/chat" ;;
-    bun) start_server bun "$tmp" "$(bun_bin)" "$here/bun/chat_peer.js" @PORT@ ;;
-    lws) start_server lws "$tmp" "$bin/lws_chat" @PORT@ ;;
-    node) start_server node "$tmp" node "$here/node/chat_peer.js" @PORT@ ;;
-    beast) start_server beast "$tmp" "$bin/beast_chat" @PORT@ ;;
-    raw) start_server raw "$tmp" "$bin/rawrelay" --port @PORT@ ;;
-    raw-batch) start_server raw "$tmp" "$bin/rawrelay" --port @PORT@ --batch ;;
-    *) log "no chat server $server" && exit 2 ;;
+    *)
+        local rc=0
+        start_peer_relay "$server" || rc=$?
+        if [ "$rc" = 2 ]; then
+            log "no chat server $server"
+            exit 2
+        fi
+        return "$rc"
+        ;;
     esac
 }
 

@@ -52,20 +52,14 @@ if [ "$smoke" = 1 ]; then
 fi
 
 chat=$build/app/chat
-mkdir -p "$tmp/chatroot"
-cp -r "$top/web" "$tmp/chatroot/web" 2>/dev/null || mkdir -p "$tmp/chatroot/web"
+make_chat_root
 bun=$(bun_bin)
 
 # Starts relay $1 on a fresh port; sets srv_pid and srv_port.
 start_relay() {
     case $1 in
     vornet) start_server vornet "$tmp/chatroot" env VN_CHAT_PORT=@PORT@ "$chat" ;;
-    bun) start_server bun "$tmp" "$bun" "$here/bun/chat_peer.js" @PORT@ ;;
-    lws) start_server lws "$tmp" "$bin/lws_chat" @PORT@ ;;
-    node) start_server node "$tmp" node "$here/node/chat_peer.js" @PORT@ ;;
-    beast) start_server beast "$tmp" "$bin/beast_chat" @PORT@ ;;
-    raw) start_server raw "$tmp" "$bin/rawrelay" --port @PORT@ ;;
-    raw-batch) start_server raw "$tmp" "$bin/rawrelay" --port @PORT@ --batch ;;
+    *) start_peer_relay "$1" ;;
     esac
 }
 
@@ -82,40 +76,7 @@ fi
 candidates+=(raw raw-batch)
 
 # The conventions check: only relays that pass it are measured.
-relays=()
-for r in "${candidates[@]}"; do
-    if ! start_relay "$r"; then
-        emit "{\"tool\":\"chatprobe\",\"label\":\"$r\",\"complete\":false,\"error\":\"server did not start\"}"
-        continue
-    fi
-    if verdict=$("$bin/chatprobe" --port "$srv_port" 2>&1); then
-        relays+=("$r")
-        emit "{\"tool\":\"chatprobe\",\"label\":\"$r\",\"complete\":true}"
-    else
-        log "$r breaks the chat's message conventions, not measured: $verdict"
-        emit "{\"tool\":\"chatprobe\",\"label\":\"$r\",\"complete\":false,\"error\":\"$(printf '%s' "$verdict" | head -1 | tr -d '"\\')\"}"
-    fi
-    stop_server "$srv_pid"
-done
-
-# One wsload run against a fresh relay; appends its JSON line with the scenario's name.
-load_run() { # relay scenario wsload-args...
-    local relay=$1 scenario=$2
-    shift 2
-    if ! start_relay "$relay"; then
-        emit "{\"tool\":\"wsload\",\"label\":\"$relay\",\"scenario\":\"$scenario\",\"complete\":false,\"error\":\"server did not start\"}"
-        return 0
-    fi
-    local line
-    line=$("$bin/wsload" --port "$srv_port" --server-pid "$srv_pid" --label "$relay" \
-        --timeout "$run_timeout" "$@" || true)
-    stop_server "$srv_pid"
-    if [ -z "$line" ]; then
-        line="{\"tool\":\"wsload\",\"label\":\"$relay\",\"complete\":false,\"error\":\"no output\"}"
-    fi
-    emit "{\"scenario\":\"$scenario\",${line#\{}"
-    log "$scenario $relay $*: $(printf '%s' "$line" | sed -E 's/.*"msgs_per_s":([0-9.]+).*"p99_us":([0-9.-]+).*"server_cpu_share":([0-9.-]+).*/\1 msgs\/s, p99 \2 us, server cpu \3/')"
-}
+probe_relays "${candidates[@]}"
 
 fan_out() { # N message-size
     local m=$((frames / (senders * ($1 - 1)))) r
