@@ -92,3 +92,33 @@ def target_row(name, v, p, figure, unit, min_ratio, latency=True):
     lat = "p99 %s vs %s ms" % (fmt_ms(v.get("p99_us")), fmt_ms(p.get("p99_us")))
     return (name, fmt_rate(v[figure]) + unit, fmt_rate(p[figure]) + unit, "%.2fx" % r, target,
             ("yes" if met else "NO") + ", " + lat)
+
+
+def probe_note(rows, tool, titles):
+    """The line that says which servers passed the check of `tool` run before the loads, and
+    which failed it (so were not measured), with a blank line after; nothing without checks."""
+    probes = [r for r in rows if r.get("tool") == tool]
+    if not probes:
+        return []
+    passed = [titles.get(r["label"], r["label"]) for r in probes if r.get("complete")]
+    failed = ["%s (%s)" % (titles.get(r["label"], r["label"]), r.get("error", ""))
+              for r in probes if not r.get("complete")]
+    return ["Message conventions checked by `%s` before any run: passed by %s%s."
+            % (tool, ", ".join(passed) or "none", "; failed, so not measured: " + ", ".join(failed) if failed else ""),
+            ""]
+
+
+def idle_memory_table(rows, run, relays, titles, vs_head):
+    """The table of the idle scenario: each relay's resident memory before and after its users,
+    the bytes per user and Vornet's bytes per user against it (column vs_head). run(rows,
+    relay, "idle") finds a relay's run."""
+    lines = []
+    vb = figure_of(run(rows, "vornet", "idle"), "rss_per_client_b")
+    for relay in relays:
+        r = run(rows, relay, "idle")
+        b = figure_of(r, "rss_per_client_b")
+        if b is None:
+            continue
+        rel = "%.2fx" % (vb / b) if vb is not None and b > 0 else "-"
+        lines.append((titles[relay], r["rss_before_kib"], r["rss_after_kib"], "%.0f" % b, rel))
+    return table(["server", "RSS before KiB", "RSS after KiB", "bytes per user", vs_head], lines)

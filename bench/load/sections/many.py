@@ -75,15 +75,7 @@ def targets(rows):
 
 
 def details(rows):
-    md = []
-    probes = [r for r in rows if r.get("tool") == "chatprobe"]
-    if probes:
-        passed = [TITLES.get(r["label"], r["label"]) for r in probes if r.get("complete")]
-        failed = ["%s (%s)" % (TITLES.get(r["label"], r["label"]), r.get("error", ""))
-                  for r in probes if not r.get("complete")]
-        md.append("Message conventions checked by `chatprobe` before any run: passed by %s%s."
-                  % (", ".join(passed) or "none", "; failed, so not measured: " + ", ".join(failed) if failed else ""))
-        md.append("")
+    md = rl.probe_note(rows, "chatprobe", TITLES)
     pub = [r for r in rows if r.get("scenario") == "public" and r.get("tool") == "wsload"]
     if pub:
         r0 = pub[0]
@@ -118,15 +110,6 @@ def details(rows):
         md.append("Resident memory (VmRSS) of a freshly started server before and after %s users connected, "
                   "upgraded and named themselves." % idle[0].get("clients"))
         md.append("")
-        lines = []
-        vb = rl.figure_of(run(rows, "vornet", "idle"), "rss_per_client_b")
-        for relay in RELAYS:
-            r = run(rows, relay, "idle")
-            b = rl.figure_of(r, "rss_per_client_b")
-            if b is None:
-                continue
-            rel = "%.2fx" % (vb / b) if vb is not None and b > 0 else "-"
-            lines.append((TITLES[relay], r["rss_before_kib"], r["rss_after_kib"], "%.0f" % b, rel))
-        md += rl.table(["server", "RSS before KiB", "RSS after KiB", "bytes per user", "Vornet epoll / this"], lines)
+        md += rl.idle_memory_table(rows, run, RELAYS, TITLES, "Vornet epoll / this")
         md.append("")
     return md
