@@ -10,30 +10,25 @@
 namespace
 {
 
-// tchar of RFC 9110, section 5.6.2: the bytes of a field name or a method.
-constexpr auto tchar = [] {
+// A byte class: the ASCII letters and digits and the bytes of `others`.
+constexpr std::array<bool, 256> alnum_and(std::string_view others)
+{
     std::array<bool, 256> t{};
-    for (unsigned char c : std::string_view{"!#$%&'*+-.^_`|~"})
+    for (unsigned char c : others)
         t[c] = true;
     for (int c = '0'; c <= '9'; ++c)
         t[c] = true;
     for (int c = 'A'; c <= 'Z'; ++c)
         t[c] = t[c + ('a' - 'A')] = true;
     return t;
-}();
+}
+
+// tchar of RFC 9110, section 5.6.2: the bytes of a field name or a method.
+constexpr auto tchar = alnum_and("!#$%&'*+-.^_`|~");
 static_assert(tchar['G'] && tchar['-'] && !tchar[':'] && !tchar[' '] && !tchar['\t']);
 
 // Bytes of a Host value: an authority's reg-name, IP literal and port (RFC 3986, 3.2).
-constexpr auto host_char = [] {
-    std::array<bool, 256> t{};
-    for (unsigned char c : std::string_view{"-._~!$&'()*+,;=%:[]"})
-        t[c] = true;
-    for (int c = '0'; c <= '9'; ++c)
-        t[c] = true;
-    for (int c = 'A'; c <= 'Z'; ++c)
-        t[c] = t[c + ('a' - 'A')] = true;
-    return t;
-}();
+constexpr auto host_char = alnum_and("-._~!$&'()*+,;=%:[]");
 static_assert(host_char['a'] && host_char[':'] && !host_char['/'] && !host_char['@']);
 
 bool is_ows(char c)
