@@ -308,28 +308,6 @@ void take_absolute_form(http_message *hm)
 void deliver_message(vn_connection *c, vn_http_proto_data *pd, http_message *hm, int ev,
                      size_t head, size_t own, bool chunked);
 
-// Whether the comma list of a header value holds the token, ignoring case.
-bool has_token(vn_str *value, std::string_view token)
-{
-    if (value == nullptr)
-        return false;
-    std::string_view v = vn_http_sv(*value);
-    while (!v.empty()) {
-        size_t comma = v.find(',');
-        std::string_view item = v.substr(0, comma);
-        while (!item.empty() && (item.front() == ' ' || item.front() == '\t'))
-            item.remove_prefix(1);
-        while (!item.empty() && (item.back() == ' ' || item.back() == '\t'))
-            item.remove_suffix(1);
-        if (vn_http_ieq(item, token))
-            return true;
-        if (comma == std::string_view::npos)
-            break;
-        v.remove_prefix(comma + 1);
-    }
-    return false;
-}
-
 // A key is 16 bytes in Base64: 22 characters of the alphabet and "==".
 bool is_websocket_key(std::string_view k)
 {
@@ -354,8 +332,8 @@ enum class upgrade_ask { NONE, VALID, BAD, BAD_VERSION };
 upgrade_ask websocket_upgrade_ask(http_message *hm, const vn_str *key)
 {
     if (vn_http_sv(hm->protocol) != "HTTP/1.1" ||
-        !has_token(vn_get_http_header(hm, "Upgrade"), "websocket") ||
-        !has_token(vn_get_http_header(hm, "Connection"), "upgrade"))
+        !vn_http_has_token(vn_get_http_header(hm, "Upgrade"), "websocket") ||
+        !vn_http_has_token(vn_get_http_header(hm, "Connection"), "upgrade"))
         return upgrade_ask::NONE;
     if (vn_http_sv(hm->method) != "GET" || key == nullptr || !is_websocket_key(vn_http_sv(*key)))
         return upgrade_ask::BAD;

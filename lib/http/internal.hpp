@@ -96,6 +96,34 @@ inline bool vn_http_istarts_with(std::string_view a, std::string_view prefix)
     return a.size() >= prefix.size() && vn_http_ieq(a.substr(0, prefix.size()), prefix);
 }
 
+// Whether match accepts a member of a comma list, white space around each member ignored.
+template <class F> bool vn_http_any_list_item(std::string_view list, F &&match)
+{
+    while (!list.empty()) {
+        size_t comma = list.find(',');
+        std::string_view item = list.substr(0, comma);
+        while (!item.empty() && (item.front() == ' ' || item.front() == '\t'))
+            item.remove_prefix(1);
+        while (!item.empty() && (item.back() == ' ' || item.back() == '\t'))
+            item.remove_suffix(1);
+        if (match(item))
+            return true;
+        if (comma == std::string_view::npos)
+            break;
+        list.remove_prefix(comma + 1);
+    }
+    return false;
+}
+
+// Whether the comma list of a header value (null when the header is absent) holds the
+// token, ignoring case.
+inline bool vn_http_has_token(const vn_str *value, std::string_view token)
+{
+    return value != nullptr && vn_http_any_list_item(vn_http_sv(*value), [&](std::string_view t) {
+               return vn_http_ieq(t, token);
+           });
+}
+
 // Result of parse_chunk for a chunk whose framing can never become valid.
 constexpr long VN_HTTP_CHUNK_MALFORMED = -1;
 

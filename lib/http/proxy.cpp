@@ -49,29 +49,6 @@ bool hop_by_hop(std::string_view name)
     return false;
 }
 
-// Whether the Connection header of hm names `name` (such a header is hop-by-hop too).
-bool named_by_connection(http_message *hm, std::string_view name)
-{
-    vn_str *v = vn_get_http_header(hm, "Connection");
-    if (v == nullptr)
-        return false;
-    std::string_view list = vn_http_sv(*v);
-    while (!list.empty()) {
-        size_t comma = list.find(',');
-        std::string_view item = list.substr(0, comma);
-        while (!item.empty() && (item.front() == ' ' || item.front() == '\t'))
-            item.remove_prefix(1);
-        while (!item.empty() && (item.back() == ' ' || item.back() == '\t'))
-            item.remove_suffix(1);
-        if (vn_http_ieq(item, name))
-            return true;
-        if (comma == std::string_view::npos)
-            break;
-        list.remove_prefix(comma + 1);
-    }
-    return false;
-}
-
 bool printable(vn_str s)
 {
     for (size_t i = 0; i < s.len; i++) {
@@ -143,7 +120,7 @@ void send_head(vn_connection *b, http_message *hm, proxy_state *st)
     for (int i = 0; i < VN_HTTP_MAX_HEADERS && hm->header_names[i].len != 0; i++) {
         std::string_view name = vn_http_sv(hm->header_names[i]);
         if ((hop_by_hop(name) && !vn_http_ieq(name, "Transfer-Encoding")) ||
-            named_by_connection(hm, name))
+            vn_http_has_token(vn_get_http_header(hm, "Connection"), name))
             continue;
         vn_printf(b, "%.*s: %.*s\r\n", static_cast<int>(name.size()), name.data(),
                   static_cast<int>(hm->header_values[i].len), hm->header_values[i].p);
@@ -322,7 +299,7 @@ void vn_http_reverse_proxy(vn_connection *c, http_message *hm, vn_str mount, vn_
             framed = true;
             continue;
         }
-        if (hop_by_hop(name) || named_by_connection(hm, name) ||
+        if (hop_by_hop(name) || vn_http_has_token(vn_get_http_header(hm, "Connection"), name) ||
             (vn_http_ieq(name, "Expect") && vn_http_ieq(vn_http_sv(value), "100-continue")) ||
             vn_http_ieq(name, "X-Forwarded-Host") || vn_http_ieq(name, "X-Forwarded-Proto"))
             continue;

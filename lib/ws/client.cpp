@@ -39,32 +39,6 @@ vn_str mk(const char *s)
     return s != nullptr ? vn_mk_str(s) : vn_str{nullptr, 0};
 }
 
-// The members of a comma list, white space around them ignored.
-template <class F> bool any_token(std::string_view list, F &&match)
-{
-    while (!list.empty()) {
-        size_t comma = list.find(',');
-        std::string_view item = list.substr(0, comma);
-        while (!item.empty() && (item.front() == ' ' || item.front() == '\t'))
-            item.remove_prefix(1);
-        while (!item.empty() && (item.back() == ' ' || item.back() == '\t'))
-            item.remove_suffix(1);
-        if (match(item))
-            return true;
-        if (comma == std::string_view::npos)
-            break;
-        list.remove_prefix(comma + 1);
-    }
-    return false;
-}
-
-bool header_has_token(http_message *hm, const char *name, std::string_view token)
-{
-    vn_str *v = vn_get_http_header(hm, name);
-    return v != nullptr &&
-           any_token(vn_http_sv(*v), [&](std::string_view t) { return vn_http_ieq(t, token); });
-}
-
 vn_ws_client_state *state_of(vn_connection *c)
 {
     vn_http_proto_data *pd = vn_http_peek_proto_data(c);
@@ -101,8 +75,8 @@ bool vn_ws_client_reply_ok(vn_connection *c, http_message *hm)
         VN_LOG(KT_LOG_DEBUG, ("%p wrong or missing accept value", static_cast<void *>(c)));
         return false;
     }
-    if (!header_has_token(hm, "Upgrade", "websocket") ||
-        !header_has_token(hm, "Connection", "upgrade")) {
+    if (!vn_http_has_token(vn_get_http_header(hm, "Upgrade"), "websocket") ||
+        !vn_http_has_token(vn_get_http_header(hm, "Connection"), "upgrade")) {
         VN_LOG(KT_LOG_DEBUG, ("%p reply does not upgrade", static_cast<void *>(c)));
         return false;
     }
@@ -111,8 +85,8 @@ bool vn_ws_client_reply_ok(vn_connection *c, http_message *hm)
         return false;
     if (vn_str *proto = vn_get_http_header(hm, "Sec-WebSocket-Protocol")) {
         std::string_view chosen = vn_http_sv(*proto);
-        if (!any_token(vn_http_sv(st->protocols),
-                       [&](std::string_view t) { return !t.empty() && t == chosen; }))
+        if (!vn_http_any_list_item(vn_http_sv(st->protocols),
+                                   [&](std::string_view t) { return !t.empty() && t == chosen; }))
             return false;
     }
     return true;
