@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "dns/internal.hpp"
+#include "vornet_internal.hpp"
 
 namespace
 {
@@ -97,12 +98,7 @@ bool dns_same_name(const char *a, const char *b)
         return false;
     for (size_t i = 0; i < alen; i++) {
         // Only ASCII letters fold (RFC 4343); every other byte compares as it is.
-        unsigned char x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
-        if (x >= 'A' && x <= 'Z')
-            x = static_cast<unsigned char>(x + 32);
-        if (y >= 'A' && y <= 'Z')
-            y = static_cast<unsigned char>(y + 32);
-        if (x != y)
+        if (vn_ascii_lower(a[i]) != vn_ascii_lower(b[i]))
             return false;
     }
     return true;
