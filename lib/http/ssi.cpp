@@ -6,7 +6,6 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -29,22 +28,22 @@ namespace
 FILE *open_regular(const char *path, const char **why)
 {
     *why = nullptr;
-    int fd = vn_open(path, O_RDONLY | O_NONBLOCK, 0);
-    if (fd < 0) {
+    unique_fd fd(vn_open(path, O_RDONLY | O_NONBLOCK, 0));
+    if (!fd) {
         *why = strerror(errno);
         return nullptr;
     }
     struct stat st;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        close(fd);
+    if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
         *why = "not a regular file";
         return nullptr;
     }
-    FILE *fp = fdopen(fd, "rb");
+    FILE *fp = fdopen(fd.get(), "rb");
     if (fp == nullptr) {
         *why = strerror(errno);
-        close(fd);
+        return nullptr;
     }
+    fd.release(); // the stream owns the descriptor now
     return fp;
 }
 
