@@ -386,6 +386,34 @@ void vn_send_bytes(vn_connection *nc, const void *data, size_t len)
     } while (len > 0);
 }
 
+void vn_send_now(vn_connection *nc, const void *data, size_t len)
+{
+    constexpr uint64_t kCannotSendNow =
+        VN_F_UDP | VN_F_LISTENING | VN_F_RESOLVING | VN_F_CONNECTING | VN_F_CLOSE_IMMEDIATELY;
+    if (data == nullptr || len == 0)
+        return;
+    if (nc->send_mbuf.len != 0 || (nc->flags & kCannotSendNow) || nc->sock < 0 ||
+        nc->iface == nullptr) {
+        vn_send_bytes(nc, data, len);
+        return;
+    }
+    // The send operation counts in int: one call takes at most 1 GiB, the rest is queued.
+    constexpr size_t kMaxPerCall = size_t{1} << 30;
+    size_t amount = len < kMaxPerCall ? len : kMaxPerCall;
+    int n = nc->iface->vtable->tcp_send(nc, data, amount);
+    VN_LOG(KT_LOG_VERBOSE_DEBUG, ("%p -> %d bytes at once", (void *)nc, n));
+    nc->last_io_time = vn_now_secs();
+    if (n < 0) {
+        nc->flags |= VN_F_CLOSE_IMMEDIATELY;
+        return;
+    }
+    if (n > 0 && nc->mgr->hexdump_file != nullptr)
+        vn_hexdump_connection(nc, nc->mgr->hexdump_file, data, n, VN_EV_SEND);
+    size_t sent = static_cast<size_t>(n) < amount ? static_cast<size_t>(n) : amount;
+    if (sent < len)
+        vn_send_bytes(nc, static_cast<const char *>(data) + sent, len - sent);
+}
+
 int vn_vprintf(vn_connection *nc, const char *fmt, va_list ap)
 {
     formatted_text text;

@@ -31,6 +31,19 @@ void vn_destroy_conn(vn_connection *nc, int destroy_if);
 void vn_send(vn_connection *nc, const void *data, int len);
 // vn_send for any number of bytes (vn_send counts in int), with the same failure rule.
 void vn_send_bytes(vn_connection *nc, const void *data, size_t len);
+// Write-through sending, for offering the same bytes to many connections without a copy in
+// each send buffer: while nothing is queued on the connection, the bytes go to the
+// interface's TCP send operation in this call, and only what the socket does not take is
+// queued (as vn_send_bytes queues it), to leave at the next poll as usual. With bytes
+// already queued, and on a connection that cannot send now (UDP, a listener, still
+// connecting or resolving, closing, without a socket), it is vn_send_bytes, so the order of
+// the bytes always stays that of the calls. Bytes written in this call dispatch no
+// VN_EV_SEND (the caller is in the middle of its own work); the traffic dump still gets
+// them. A failed send closes the connection at the next poll, as a failed write step does.
+// The trade-off: the system call is made now, once per call, instead of once per poll for
+// everything queued, so it pays for large pieces (a loop turn's frames) rather than for
+// many small ones.
+void vn_send_now(vn_connection *nc, const void *data, size_t len);
 int vn_printf(vn_connection *nc, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 int vn_vprintf(vn_connection *nc, const char *fmt, va_list ap)
     __attribute__((format(printf, 2, 0)));

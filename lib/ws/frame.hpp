@@ -59,6 +59,17 @@ int vn_deliver_websocket_data(vn_connection *c);
 // Client connections (no listener) mask the payload with a fresh key.
 void vn_send_websocket_frame(vn_connection *c, int op, const void *data, size_t len);
 
+// Most bytes of the header of a frame that a server sends (servers send no masking key).
+inline constexpr size_t VN_WS_SERVER_HEADER_MAX = 10;
+
+// Writes the header that a server puts before a payload of `len` bytes (FIN set unless `op`
+// has VN_WEBSOCKET_DONT_FIN, no mask, the shortest length form) into `out`, which has room
+// for VN_WS_SERVER_HEADER_MAX bytes, and returns its length. A frame built from it once can
+// be offered to many of a server's connections (vn_send_now) instead of being framed and
+// copied for each; client connections mask every frame with a key of its own, so frames for
+// them cannot be shared.
+size_t vn_ws_server_frame_header(unsigned char *out, int op, size_t len);
+
 // Queues one frame whose payload is the concatenation of `n` slices.
 void vn_send_websocket_framev(vn_connection *c, int op, const vn_str *strs, int n);
 

@@ -73,28 +73,33 @@ void vn_ws_xor_key(unsigned char *p, size_t n, const unsigned char key[4])
         p[i] ^= k8[i & 3];
 }
 
+size_t vn_ws_server_frame_header(unsigned char *out, int op, size_t len)
+{
+    out[0] = static_cast<unsigned char>(((op & VN_WEBSOCKET_DONT_FIN) ? 0 : WS_FIN) |
+                                        (op & WS_OPCODE_BITS));
+    // The shortest length form that holds the length.
+    if (len < 126) {
+        out[1] = static_cast<unsigned char>(len);
+        return 2;
+    }
+    if (len <= 0xffff) {
+        out[1] = 126;
+        out[2] = static_cast<unsigned char>(len >> 8);
+        out[3] = static_cast<unsigned char>(len);
+        return 4;
+    }
+    out[1] = 127;
+    uint64_t v = len;
+    for (int i = 0; i < 8; i++)
+        out[2 + i] = static_cast<unsigned char>(v >> (56 - 8 * i));
+    return 10;
+}
+
 void vn_send_ws_header(vn_connection *c, int op, size_t len, vn_ws_mask_ctx *ctx)
 {
     unsigned char header[WS_MAX_HEADER];
-    size_t n;
-    header[0] = static_cast<unsigned char>(((op & VN_WEBSOCKET_DONT_FIN) ? 0 : WS_FIN) |
-                                           (op & WS_OPCODE_BITS));
-    // The shortest length form that holds the length.
-    if (len < 126) {
-        header[1] = static_cast<unsigned char>(len);
-        n = 2;
-    } else if (len <= 0xffff) {
-        header[1] = 126;
-        header[2] = static_cast<unsigned char>(len >> 8);
-        header[3] = static_cast<unsigned char>(len);
-        n = 4;
-    } else {
-        header[1] = 127;
-        uint64_t v = len;
-        for (int i = 0; i < 8; i++)
-            header[2 + i] = static_cast<unsigned char>(v >> (56 - 8 * i));
-        n = 10;
-    }
+    static_assert(WS_MAX_HEADER >= VN_WS_SERVER_HEADER_MAX + 4, "room for the masking key");
+    size_t n = vn_ws_server_frame_header(header, op, len);
     ctx->pos = 0;
     // Frames from a client (a connection no listener accepted) are masked.
     bool masked = c->listener == nullptr;

@@ -78,6 +78,10 @@ TEST(WsSend, LengthCodes)
         EXPECT_EQ(p.len, t.len);
         EXPECT_TRUE(p.payload == payload);
         EXPECT_FALSE(w.closing());
+        // A frame built once for many connections has the same header.
+        unsigned char shared[VN_WS_SERVER_HEADER_MAX];
+        size_t n = vn_ws_server_frame_header(shared, VN_WEBSOCKET_OP_TEXT, t.len);
+        EXPECT_EQ(std::string(reinterpret_cast<char *>(shared), n), s.substr(0, t.header));
     }
 }
 
@@ -100,6 +104,9 @@ TEST(WsSend, FinAndOpcodes)
         WsConn w;
         vn_send_websocket_frame(w.c, t.op, "x", 1);
         EXPECT_EQ(byte(w.sent(), 0), t.h);
+        unsigned char shared[VN_WS_SERVER_HEADER_MAX];
+        EXPECT_EQ(vn_ws_server_frame_header(shared, t.op, 1), 2u);
+        EXPECT_EQ(shared[0], t.h);
     }
 }
 
