@@ -3,7 +3,6 @@
 #include <malloc.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -24,6 +23,7 @@
 #include <vornet/ws/frame.hpp>
 
 #include "bridge.hpp"
+#include "delivery.hpp"
 
 namespace
 {
@@ -35,20 +35,6 @@ constexpr size_t VN_CHAT_NAME_MAX = 34;
 constexpr size_t VN_CHAT_TEXT_OFFSET = 36;
 static_assert(VN_CHAT_NAME_MAX + 1 <= sizeof(vn_connection::name));
 static_assert(VN_CHAT_TEXT_OFFSET == 1 + VN_CHAT_NAME_MAX + 1);
-
-// Every connection may buffer at most this much: a whole message of 1 MiB plus room for
-// frame headers and a little of what follows. A message that cannot fit fails its sender's
-// connection (close code 1009) instead of growing the buffer without end.
-constexpr size_t VN_CHAT_RECV_LIMIT = (1u << 20) + 4096;
-
-// A recipient whose socket takes no more bytes while this much output waits for it does
-// not read: it is dropped rather than let its backlog grow without end. Four whole messages
-// of the largest size fit, so a reader that is merely slow for a moment keeps up.
-constexpr size_t VN_CHAT_SEND_BACKLOG_MAX = 4 * VN_CHAT_RECV_LIMIT;
-// A recipient whose socket still takes bytes can fall this far behind when several senders
-// write to it at full speed (a connection sends per poll what one connection may receive):
-// past it, it is dropped anyway, since its backlog would otherwise grow without end.
-constexpr size_t VN_CHAT_SEND_BACKLOG_HARD_MAX = 4 * VN_CHAT_SEND_BACKLOG_MAX;
 
 // Standard output's buffer: the lines of one loop turn, written together at its end.
 char s_stdout_buffer[64 * 1024];
@@ -123,48 +109,10 @@ void copy_name(char *dst, const char *src, size_t n)
     dst[len] = '\0';
 }
 
-// The socket takes more bytes now: its queues are not full.
-bool socket_takes_more(const vn_connection *c)
-{
-    pollfd p{c->sock, POLLOUT, 0};
-    return poll(&p, 1, 0) == 1 && (p.revents & POLLOUT) != 0;
-}
-
-// Whether a recipient with a large backlog is one who does not read. What counts is what
-// the kernel refuses: while the socket still takes bytes, the backlog is only output the
-// loop has not offered yet, and it drains as fast as the reader reads.
-bool does_not_read(const vn_connection *c)
-{
-    size_t unsent = c->send_mbuf.len;
-    if (unsent > VN_CHAT_SEND_BACKLOG_HARD_MAX)
-        return true;
-    return unsent > VN_CHAT_SEND_BACKLOG_MAX && !socket_takes_more(c);
-}
-
-// Queues one relayed text frame on a recipient, unless it does not read; then only that
-// recipient's connection is closed. A connection that is closing gets nothing more: after a
-// close frame no data frame may follow.
-void relay(vn_connection *c, vn_str text)
-{
-    if (c->flags & (VN_F_CLOSE_IMMEDIATELY | VN_F_SEND_AND_CLOSE))
-        return;
-    if (does_not_read(c)) {
-        fprintf(stderr, "Dropping a user who does not read (%lu bytes unsent)\n",
-                static_cast<unsigned long>(c->send_mbuf.len));
-        c->flags |= VN_F_CLOSE_IMMEDIATELY;
-        return;
-    }
-    vn_send_websocket_frame(c, VN_WEBSOCKET_OP_TEXT, text.p, text.len);
-}
-
 void broadcast(vn_connection *sender, vn_str msg)
 {
     printf("(Broadcast) \t[%d]\n", static_cast<int>(msg.len));
-    for (vn_connection *c = vn_next(sender->mgr, nullptr); c != nullptr; c = vn_next(c->mgr, c)) {
-        if (c == sender || !is_websocket(c))
-            continue;
-        relay(c, msg);
-    }
+    chat_batch_public(sender, msg);
 }
 
 void unicast(vn_connection *sender, vn_str msg)
@@ -175,10 +123,12 @@ void unicast(vn_connection *sender, vn_str msg)
     char shown[VN_CHAT_NAME_MAX + 1];
     printable_name(target, shown, sizeof(shown));
     printf("%s \t[%d]\n", shown, static_cast<int>(text.len));
+    // Public messages batched before this one go first, as they were sent first.
+    chat_flush_public(sender->mgr);
     for (vn_connection *c = vn_next(sender->mgr, nullptr); c != nullptr; c = vn_next(c->mgr, c)) {
         if (!is_websocket(c) || strcmp(c->name, target) != 0)
             continue;
-        relay(c, text);
+        chat_deliver_frame(c, text);
     }
 }
 
@@ -232,6 +182,11 @@ void ev_handler(vn_connection *nc, int ev, void *ev_data)
         break;
     case VN_EV_WEBSOCKET_FRAME:
         on_message(nc, static_cast<const websocket_message *>(ev_data));
+        break;
+    case VN_EV_CLOSE:
+        // The batch names its senders: it goes out before one of them is freed.
+        if (chat_batch_has_sender(nc))
+            chat_flush_public(nc->mgr);
         break;
     default:
         break;
@@ -320,6 +275,7 @@ int main()
     fflush(stdout);
     while (s_signal_received == 0) {
         vn_mgr_poll(&mgr, 200);
+        chat_flush_public(&mgr);
         chat_bridge_poll(&mgr);
         fflush(stdout);
     }

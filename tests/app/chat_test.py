@@ -63,6 +63,11 @@ class RawClient:
             raise AssertionError("no upgrade: %r" % head)
 
     def send_frame(self, first, payload, announced=None):
+        self.sock.sendall(self.frame(first, payload, announced))
+
+    @staticmethod
+    def frame(first, payload, announced=None):
+        """The bytes of one masked frame, for several frames sent in one write."""
         n = len(payload) if announced is None else announced
         if n < 126:
             head = struct.pack("!BB", first, 0x80 | n)
@@ -72,7 +77,7 @@ class RawClient:
             head = struct.pack("!BBQ", first, 0x80 | 127, n)
         key = os.urandom(4)
         body = bytes(b ^ key[i & 3] for i, b in enumerate(payload))
-        self.sock.sendall(head + key + body)
+        return head + key + body
 
     def _need(self, n):
         while len(self.buf) < n:
@@ -460,6 +465,36 @@ class ChatTest(unittest.TestCase):
             await b.close()
 
         self.run_async(scenario())
+
+    def test_bursts_keep_their_order(self):
+        # Several messages in one write reach the server together and are relayed in the
+        # same loop turn: every recipient still gets them in the order they were sent,
+        # public and private mixed, and no sender gets its own. A sender that leaves in the
+        # same write as its last message still has it delivered.
+        srv = self.server
+        a, b, c = (RawClient(srv.port) for _ in range(3))
+        for name, cl in (("a", a), ("b", b), ("c", c)):
+            cl.send_frame(0x81, b"$" + name.encode())
+            cl.send_frame(0x81, private(name, "ok").encode())
+            self.assertEqual(cl.recv_frame(), (0x81, b"ok"))
+            srv.line()
+        f = RawClient.frame
+        a.sock.sendall(f(0x81, b"p1") + f(0x81, private("c", "x1").encode()) + f(0x81, b"p2") +
+                       f(0x81, private("b", "y1").encode()) + f(0x81, b"p3"))
+        b.sock.sendall(f(0x81, b"q1") + f(0x81, private("a", "z1").encode()) + f(0x81, b"q2"))
+        self.assertEqual([b.recv_frame()[1] for _ in range(4)], [b"p1", b"p2", b"y1", b"p3"])
+        got_c = [c.recv_frame()[1] for _ in range(6)]
+        self.assertEqual([m for m in got_c if m[0:1] == b"p" or m == b"x1"],
+                         [b"p1", b"x1", b"p2", b"p3"])
+        self.assertEqual([m for m in got_c if m[0:1] == b"q"], [b"q1", b"q2"])
+        got_a = [a.recv_frame()[1] for _ in range(3)]
+        self.assertEqual(got_a, [b"q1", b"z1", b"q2"])
+        # The last message and the close frame in one write.
+        a.sock.sendall(f(0x81, b"bye") + f(0x88, struct.pack("!H", 1000)))
+        for cl in (b, c):
+            self.assertEqual(cl.recv_frame(), (0x81, b"bye"))
+        for cl in (a, b, c):
+            cl.close()
 
     def test_unpaced_sender_and_readers_that_keep_up(self):
         # One sender writes 50 MB of public messages as fast as its socket takes them; three
