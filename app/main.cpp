@@ -24,16 +24,13 @@
 
 #include "bridge.hpp"
 #include "delivery.hpp"
+#include "names.hpp"
 
 namespace
 {
 
-// Longest chat name; the name field of a private message is one byte longer, so its last
-// byte never belongs to the name.
-constexpr size_t VN_CHAT_NAME_MAX = 34;
 // Where the text of a private message begins: '>' and the 35-byte name field.
 constexpr size_t VN_CHAT_TEXT_OFFSET = 36;
-static_assert(VN_CHAT_NAME_MAX + 1 <= sizeof(vn_connection::name));
 static_assert(VN_CHAT_TEXT_OFFSET == 1 + VN_CHAT_NAME_MAX + 1);
 
 // Standard output's buffer: the lines of one loop turn, written together at its end.
@@ -82,11 +79,6 @@ void keep_freed_memory()
 #endif
 }
 
-int is_websocket(const vn_connection *nc)
-{
-    return (nc->flags & VN_F_IS_WEBSOCKET) != 0;
-}
-
 // The name for the log line: control bytes are shown as '?' so that a name cannot send
 // terminal control sequences to the operator's console.
 void printable_name(const char *name, char *out, size_t out_size)
@@ -99,37 +91,28 @@ void printable_name(const char *name, char *out, size_t out_size)
     out[i] = '\0';
 }
 
-// Copies at most VN_CHAT_NAME_MAX bytes of src, ending early at a NUL, and terminates.
-void copy_name(char *dst, const char *src, size_t n)
-{
-    size_t len = 0;
-    while (len < n && len < VN_CHAT_NAME_MAX && src[len] != '\0')
-        len++;
-    memcpy(dst, src, len);
-    dst[len] = '\0';
-}
-
 void broadcast(vn_connection *sender, vn_str msg)
 {
     printf("(Broadcast) \t[%d]\n", static_cast<int>(msg.len));
     chat_batch_public(sender, msg);
 }
 
+void deliver_private(vn_connection *c, void *text)
+{
+    chat_deliver_frame(c, *static_cast<vn_str *>(text));
+}
+
 void unicast(vn_connection *sender, vn_str msg)
 {
     char target[VN_CHAT_NAME_MAX + 1];
-    copy_name(target, msg.p + 1, msg.len - 1);
+    chat_name_copy(target, msg.p + 1, msg.len - 1);
     vn_str text{msg.p + VN_CHAT_TEXT_OFFSET, msg.len - VN_CHAT_TEXT_OFFSET};
     char shown[VN_CHAT_NAME_MAX + 1];
     printable_name(target, shown, sizeof(shown));
     printf("%s \t[%d]\n", shown, static_cast<int>(text.len));
     // Public messages batched before this one go first, as they were sent first.
     chat_flush_public(sender->mgr);
-    for (vn_connection *c = vn_next(sender->mgr, nullptr); c != nullptr; c = vn_next(c->mgr, c)) {
-        if (!is_websocket(c) || strcmp(c->name, target) != 0)
-            continue;
-        chat_deliver_frame(c, text);
-    }
+    chat_names_each(sender->mgr, target, deliver_private, &text);
 }
 
 void on_message(vn_connection *nc, const websocket_message *wm)
@@ -144,7 +127,7 @@ void on_message(vn_connection *nc, const websocket_message *wm)
         return;
     switch (msg.p[0]) {
     case '$':
-        copy_name(nc->name, msg.p + 1, msg.len - 1);
+        chat_names_set(nc, msg.p + 1, msg.len - 1);
         break;
     case '>':
         // Shorter than the name field: no text part; dropped.
@@ -187,6 +170,7 @@ void ev_handler(vn_connection *nc, int ev, void *ev_data)
         // The batch names its senders: it goes out before one of them is freed.
         if (chat_batch_has_sender(nc))
             chat_flush_public(nc->mgr);
+        chat_names_forget(nc);
         break;
     default:
         break;

@@ -331,6 +331,15 @@ class ChatTest(unittest.TestCase):
                 self.assertEqual(await recv(ws), "gr\u00fc\u00df \u263a \U0001F600")
             srv.line()
 
+            # A holder who left is forgotten; the other holder of the name still gets it.
+            (ghost,) = await self.clients(1)
+            await name(ghost, "wolf")
+            self.assertEqual(await recv(fox), "named")
+            await ghost.close()
+            await anon.send(private("wolf", "still"))
+            self.assertEqual(await recv(fox), "still")
+            self.assertEqual(srv.line(), "wolf \t[5]\n")
+
             for ws in (owl, fox, big_fox, anon):
                 await ws.close()
             self.assertIsNone(srv.no_line())
