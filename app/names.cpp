@@ -1,36 +1,70 @@
-// The name index. Only named users are in it: users without a name are found by going
-// through the connections, since most users of a large chat may be nameless and an index of
-// them would cost memory for every idle user while private messages to nobody in particular
-// are rare.
+// The name index: a hash table of chains of users, linked through each user's user_data
+// (which the chat uses for nothing else), so that a named user costs the index no more than
+// its share of the bucket array. Only named users are in it: users without a name are found
+// by going through the connections, since most users of a large chat may be nameless, and
+// private messages to nobody in particular are rare.
 #include "names.hpp"
 
+#include <cstdint>
 #include <cstring>
-#include <string>
-#include <unordered_map>
 #include <vector>
 
 namespace
 {
 
-// A name's holders, in the order they took it.
-std::unordered_map<std::string, std::vector<vn_connection *>> s_holders;
+// Buckets: a power of two, at least as many as named users. Each holds the first user of its
+// chain, and a user's user_data the next one.
+std::vector<vn_connection *> s_buckets;
+size_t s_named = 0;
 
-void remove_holder(vn_connection *c)
+vn_connection *next_of(const vn_connection *c)
 {
-    if (c->name[0] == '\0')
-        return;
-    auto it = s_holders.find(c->name);
-    if (it == s_holders.end())
-        return;
-    std::vector<vn_connection *> &v = it->second;
-    for (size_t i = 0; i < v.size(); i++) {
-        if (v[i] == c) {
-            v.erase(v.begin() + static_cast<std::ptrdiff_t>(i));
-            break;
+    return static_cast<vn_connection *>(c->user_data);
+}
+
+// FNV-1a: names are short, and a chain is checked with strcmp anyway.
+size_t bucket_of(const char *name, size_t num_buckets)
+{
+    uint64_t h = 14695981039346656037ull;
+    for (const char *p = name; *p != '\0'; p++) {
+        h ^= static_cast<unsigned char>(*p);
+        h *= 1099511628211ull;
+    }
+    return static_cast<size_t>(h) & (num_buckets - 1);
+}
+
+void link(vn_connection *c, std::vector<vn_connection *> &buckets)
+{
+    vn_connection *&head = buckets[bucket_of(c->name, buckets.size())];
+    c->user_data = head;
+    head = c;
+}
+
+void grow()
+{
+    std::vector<vn_connection *> bigger(s_buckets.empty() ? 64 : 2 * s_buckets.size(), nullptr);
+    for (vn_connection *head : s_buckets) {
+        for (vn_connection *c = head, *next; c != nullptr; c = next) {
+            next = next_of(c);
+            link(c, bigger);
         }
     }
-    if (v.empty())
-        s_holders.erase(it);
+    s_buckets.swap(bigger);
+}
+
+void unlink(vn_connection *c)
+{
+    if (c->name[0] == '\0' || s_buckets.empty())
+        return;
+    vn_connection **pp = &s_buckets[bucket_of(c->name, s_buckets.size())];
+    for (; *pp != nullptr; pp = reinterpret_cast<vn_connection **>(&(*pp)->user_data)) {
+        if (*pp == c) {
+            *pp = next_of(c);
+            c->user_data = nullptr;
+            s_named--;
+            return;
+        }
+    }
 }
 
 } // namespace
@@ -46,15 +80,19 @@ void chat_name_copy(char *dst, const char *src, size_t n)
 
 void chat_names_set(vn_connection *c, const char *src, size_t n)
 {
-    remove_holder(c);
+    unlink(c);
     chat_name_copy(c->name, src, n);
-    if (c->name[0] != '\0')
-        s_holders[c->name].push_back(c);
+    if (c->name[0] == '\0')
+        return;
+    if (s_named >= s_buckets.size())
+        grow();
+    link(c, s_buckets);
+    s_named++;
 }
 
 void chat_names_forget(vn_connection *c)
 {
-    remove_holder(c);
+    unlink(c);
     c->name[0] = '\0';
 }
 
@@ -62,11 +100,12 @@ void chat_names_each(vn_mgr *mgr, const char *name, void (*fn)(vn_connection *c,
                      void *arg)
 {
     if (name[0] != '\0') {
-        auto it = s_holders.find(name);
-        if (it == s_holders.end())
+        if (s_buckets.empty())
             return;
-        for (vn_connection *c : it->second)
-            fn(c, arg);
+        for (vn_connection *c = s_buckets[bucket_of(name, s_buckets.size())]; c != nullptr;
+             c = next_of(c))
+            if (strcmp(c->name, name) == 0)
+                fn(c, arg);
         return;
     }
     for (vn_connection *c = vn_next(mgr, nullptr); c != nullptr; c = vn_next(mgr, c))

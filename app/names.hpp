@@ -15,6 +15,8 @@ static_assert(VN_CHAT_NAME_MAX + 1 <= sizeof(vn_connection::name));
 // first n bytes, and terminates it: dst has room for VN_CHAT_NAME_MAX + 1 bytes.
 void chat_name_copy(char *dst, const char *src, size_t n);
 
+// The index links users through their user_data: the chat's users keep it for the index.
+
 // Gives user c the name made of at most VN_CHAT_NAME_MAX bytes of src (fewer when src has a
 // NUL among its first n bytes). The empty name is "no name".
 void chat_names_set(vn_connection *c, const char *src, size_t n);
