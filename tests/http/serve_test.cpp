@@ -25,6 +25,7 @@
 #include "http/handler.hpp"
 #include "http/parse.hpp"
 #include "http/serve.hpp"
+#include "support/descriptors.hpp"
 #include "support/temp_tree.hpp"
 
 namespace fs = std::filesystem;
@@ -37,6 +38,8 @@ std::string S(vn_str s)
     return s.p == nullptr ? std::string() : std::string(s.p, s.len);
 }
 
+using peers::DescriptorShortage;
+using peers::open_descriptors;
 using peers::TempTree;
 
 // A request parsed from text that stays alive with the record.
@@ -755,14 +758,6 @@ TEST_F(ServeFixture, DecisionTable)
     }
 }
 
-size_t open_descriptors()
-{
-    size_t n = 0;
-    for ([[maybe_unused]] const auto &e : fs::directory_iterator("/proc/self/fd"))
-        n++;
-    return n;
-}
-
 // Files are opened while the path is looked up: whatever the answer, nothing stays open, and
 // a FIFO neither blocks the server nor is read.
 TEST_F(ServeFixture, NoDescriptorOutlivesTheAnswer)
@@ -1072,37 +1067,6 @@ TEST_F(ServeFixture, ExpiredNonceIsStale)
         EXPECT_EQ(a.head.find(", stale=true\r\n") != std::string::npos, c.stale) << a.head;
     }
 }
-
-// Fills every free descriptor but `spare` under a lowered limit; the limit and the
-// descriptors are given back at the end of the scope.
-struct DescriptorShortage {
-    struct rlimit saved {
-    };
-    std::vector<int> held;
-    explicit DescriptorShortage(int spare)
-    {
-        getrlimit(RLIMIT_NOFILE, &saved);
-        int highest = 0;
-        for (int fd = 0; fd < 4096; fd++)
-            if (fcntl(fd, F_GETFD) != -1)
-                highest = fd;
-        struct rlimit low = saved;
-        low.rlim_cur = (rlim_t)highest + 32;
-        setrlimit(RLIMIT_NOFILE, &low);
-        for (int fd; (fd = open("/dev/null", O_RDONLY)) >= 0;)
-            held.push_back(fd);
-        for (int i = 0; i < spare && !held.empty(); i++) {
-            close(held.back());
-            held.pop_back();
-        }
-    }
-    ~DescriptorShortage()
-    {
-        for (int fd : held)
-            close(fd);
-        setrlimit(RLIMIT_NOFILE, &saved);
-    }
-};
 
 TEST_F(ServeFixture, AccessFailsClosed)
 {
