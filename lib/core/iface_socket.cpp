@@ -19,6 +19,7 @@
 #include "core/sock_state.hpp"
 #include "core/socketpair.hpp"
 #include "util/file.hpp"
+#include "util/file_cache.hpp"
 #include "util/log.hpp"
 #include "vornet_internal.hpp"
 
@@ -258,8 +259,12 @@ int vn_accept_conn(vn_connection *listener)
             int err = errno;
             VN_LOG(KT_LOG_VERBOSE_DEBUG, ("%p: failed to accept: %d", (void *)listener, err));
             // Out of descriptors or memory: the connection waits in the backlog while the
-            // listener rests, instead of waking every poll for it.
-            if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM)
+            // listener rests, instead of waking every poll for it. Files the manager keeps
+            // open are given back first, and the next poll accepts again.
+            vn_file_cache *files = listener->mgr != nullptr ? listener->mgr->file_cache : nullptr;
+            if ((err == EMFILE || err == ENFILE) && files != nullptr && file_cache_size(files) > 0)
+                file_cache_release(files);
+            else if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM)
                 pause_accepts(listener, vn_time());
         }
         return 0;

@@ -10,6 +10,7 @@
 #include "core/dump.hpp"
 #include "core/iface.hpp"
 #include "core/internal.hpp"
+#include "util/file_cache.hpp"
 #include "util/log.hpp"
 #include "util/time.hpp"
 
@@ -181,6 +182,9 @@ void vn_mgr_init_opt(vn_mgr *mgr, void *user_data, vn_mgr_init_opts opts)
     mgr->send_step = opts.send_step != 0 ? opts.send_step : VN_TCP_IO_SIZE;
     mgr->file_step = opts.file_step; // the HTTP layer applies its default
     mgr->file_sendfile = opts.file_sendfile;
+    if (opts.file_cache_entries > 0 &&
+        (mgr->file_cache = file_cache_new(opts.file_cache_entries)) == nullptr)
+        VN_LOG(KT_LOG_ERROR, ("cannot allocate the file cache; files are opened per request"));
 
     // Writing to a socket whose peer has gone must return an error, not end the process.
     signal(SIGPIPE, SIG_IGN);
@@ -227,6 +231,8 @@ void vn_mgr_init_opt(vn_mgr *mgr, void *user_data, vn_mgr_init_opts opts)
 int vn_mgr_poll(vn_mgr *mgr, int timeout_ms)
 {
     int before = mgr->num_calls;
+    if (mgr->file_cache != nullptr)
+        file_cache_turn(mgr->file_cache, vn_time());
     for (int i = 0; i < mgr->num_ifaces; i++)
         mgr->ifaces[i]->vtable->poll(mgr->ifaces[i], timeout_ms);
     return mgr->num_calls - before;
@@ -265,6 +271,8 @@ void vn_mgr_free(vn_mgr *mgr)
     mgr->num_ifaces = 0;
     free(mgr->nameserver);
     mgr->nameserver = nullptr;
+    file_cache_free(mgr->file_cache);
+    mgr->file_cache = nullptr;
 }
 
 double vn_mgr_min_timer(const vn_mgr *mgr)

@@ -13,6 +13,7 @@ struct vn_mgr;
 struct vn_connection;
 struct vn_iface;
 struct vn_iface_vtable;
+struct vn_file_cache;
 
 // Every protocol layer and the application receive events through this one signature.
 using vn_event_handler = void (*)(vn_connection *nc, int ev, void *ev_data);
@@ -111,6 +112,7 @@ struct vn_mgr {
     size_t send_step;  // most bytes handed to the TCP send operation per write step, never 0
     size_t file_step;  // most bytes of a served file queued per step; 0: the HTTP default
     int file_sendfile; // nonzero: served files may go out with sendfile()
+    vn_file_cache *file_cache; // owned open files of the HTTP layer, or null (none chosen)
 };
 
 // One connection. Zero-filled at creation.
@@ -198,6 +200,18 @@ struct vn_mgr_init_opts {
     // socket refuses more, one file step is queued the usual way, so that writability is
     // still watched.
     int file_sendfile;
+    // Most served files kept open between requests; 0 (the default) keeps none, and every request
+    // opens, checks and closes its file. With a cache, a file asked for again costs no open(),
+    // fstat() or close() (the mapping and every check still run): within one loop turn an entry is
+    // used as it is, and its first use in a later turn compares stat() of the path with what was
+    // kept (device, inode, size, modification and change times), opening the path again when
+    // anything differs. The price: up to this many descriptors stay open (they count against the
+    // process's limit and, on the select() interface, against the 1024 it can watch; they are
+    // given back when opening a file or accepting a connection runs out of descriptors), a file
+    // changed during a loop turn may be served as it was at the turn's first request, and files of
+    // at most 4 KB that have not changed for a second keep their bytes with the entry (up to 4 KB
+    // of memory per entry). Entries unused for a second are closed; at most 4096 are kept.
+    size_t file_cache_entries;
 };
 
 // Dispatch one event. A null handler means the connection's own: the protocol handler
