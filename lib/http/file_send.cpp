@@ -19,6 +19,7 @@
 #include "http/serve_internal.hpp"
 #include "http/ssi.hpp"
 #include "util/file.hpp"
+#include "util/file_cache.hpp"
 #include "util/log.hpp"
 
 namespace
@@ -133,19 +134,31 @@ bool queue_step(vn_connection *c, vn_http_file_transfer *f, size_t step)
     return true;
 }
 
-// A body that fits in the room the first transfer step would have (the file step less what
-// is queued) is read at once with pread() and queued behind its head, as that step would
-// queue it, without a stream and a transfer. Returns false when it does not fit.
-bool send_whole_body(vn_connection *c, int fd, int64_t first, int64_t length)
+// The room the first transfer step would have for the body: the file step less what is
+// queued, and at most VN_HTTP_FILE_CHUNK.
+size_t whole_body_room(const vn_connection *c)
 {
     size_t step = c->mgr->file_step != 0 ? c->mgr->file_step : VN_HTTP_FILE_CHUNK;
     size_t room = c->send_mbuf.len < step ? step - c->send_mbuf.len : 0;
-    if (length <= 0 || static_cast<uint64_t>(length) > room ||
-        static_cast<uint64_t>(length) > VN_HTTP_FILE_CHUNK)
+    return room < VN_HTTP_FILE_CHUNK ? room : VN_HTTP_FILE_CHUNK;
+}
+
+// A body that fits in that room is read at once with pread() (or copied from the bytes the
+// file cache keeps) and queued behind its head, as that step would queue it, without a
+// stream and a transfer. Returns false when it does not fit.
+bool send_whole_body(vn_connection *c, const opened_file &file, int64_t first, int64_t length)
+{
+    if (length <= 0 || static_cast<uint64_t>(length) > whole_body_room(c))
         return false;
-    char buf[VN_HTTP_FILE_CHUNK];
     size_t want = static_cast<size_t>(length);
-    ssize_t n = pread(fd, buf, want, static_cast<off_t>(first));
+    if (file.bytes != nullptr) {
+        // The range was resolved against the status the bytes belong to.
+        vn_send(c, file.bytes + first, static_cast<int>(want));
+        VN_LOG(KT_LOG_DEBUG, ("%p done, %d bytes", static_cast<void *>(c), static_cast<int>(want)));
+        return true;
+    }
+    char buf[VN_HTTP_FILE_CHUNK];
+    ssize_t n = pread(file.fd(), buf, want, static_cast<off_t>(first));
     if (n > 0)
         vn_send(c, buf, static_cast<int>(n));
     if (n < 0 || static_cast<size_t>(n) < want) {
@@ -157,6 +170,44 @@ bool send_whole_body(vn_connection *c, int fd, int64_t first, int64_t length)
     }
     VN_LOG(KT_LOG_DEBUG, ("%p done, %d bytes", static_cast<void *>(c), static_cast<int>(n)));
     return true;
+}
+
+// Whether the answer to hm from a file of status st will stream its body: it has one, and it
+// is larger than the room of the first step even before the head is queued.
+bool body_streams(const vn_connection *c, http_message *hm, const struct stat *st)
+{
+    if (vn_http_sv(hm->method) == "HEAD")
+        return false;
+    byte_range range = resolve_range(hm, st);
+    return range.length > 0 && static_cast<uint64_t>(range.length) > whole_body_room(c);
+}
+
+// open() for an answer, not blocking (a FIFO must not stall the server); short of
+// descriptors, the files the manager keeps open are given back and the open is tried again.
+int open_for_answer(const vn_connection *c, const char *path)
+{
+    int fd = vn_open(path, O_RDONLY | O_NONBLOCK, 0);
+    vn_file_cache *cache = c->mgr != nullptr ? c->mgr->file_cache : nullptr;
+    if (fd < 0 && (errno == EMFILE || errno == ENFILE) && cache != nullptr &&
+        file_cache_size(cache) > 0) {
+        file_cache_release(cache);
+        fd = vn_open(path, O_RDONLY | O_NONBLOCK, 0);
+    }
+    return fd;
+}
+
+// A descriptor of its own for streaming the file whose head, made from st, is queued: the
+// path opened again, provided it is still that file with that size and modification time;
+// -1 otherwise (it changed during this loop turn).
+int reopen_same(const vn_connection *c, const char *path, const struct stat &st)
+{
+    unique_fd fd(open_for_answer(c, path));
+    struct stat now;
+    if (!fd || fstat(fd.get(), &now) != 0 || now.st_dev != st.st_dev || now.st_ino != st.st_ino ||
+        now.st_size != st.st_size || now.st_mtim.tv_sec != st.st_mtim.tv_sec ||
+        now.st_mtim.tv_nsec != st.st_mtim.tv_nsec)
+        return -1;
+    return fd.release();
 }
 
 } // namespace
@@ -203,7 +254,7 @@ void vn_http_transfer_file_data(vn_connection *c)
     }
 }
 
-void serve_file(vn_connection *nc, http_message *hm, const char *path, unique_fd file,
+void serve_file(vn_connection *nc, http_message *hm, const char *path, opened_file file,
                 const struct stat *known_st, const vn_str mime_type, const vn_str extra_headers)
 {
     VN_LOG(KT_LOG_DEBUG, ("%p [%s] %.*s", (void *)nc, path, (int)mime_type.len,
@@ -213,28 +264,48 @@ void serve_file(vn_connection *nc, http_message *hm, const char *path, unique_fd
     // descriptor, so the size and dates describe exactly the file that is sent.
     struct stat st;
     int code = 0;
-    int fd = -1;
-    if (file && known_st != nullptr) {
-        fd = file.release();
-        st = *known_st;
-    } else if ((fd = vn_open(path, O_RDONLY | O_NONBLOCK, 0)) < 0) {
-        int err = vn_get_errno();
-        code = err == ENOENT ? 404 : err == EACCES ? 403 : 500;
-    } else if (fstat(fd, &st) != 0) {
-        code = 500;
-    } else if (!S_ISREG(st.st_mode)) {
-        code = S_ISDIR(st.st_mode) ? 500 : 403;
+    vn_file_cache *cache = nc->mgr != nullptr ? nc->mgr->file_cache : nullptr;
+    if (!file && cache != nullptr) {
+        file_cache_hit hit;
+        int r = file_cache_open(cache, path, &hit);
+        if (r == 1) {
+            file.borrowed = hit.fd;
+            file.bytes = hit.bytes;
+            st = hit.st;
+            known_st = &st;
+        } else if (r == 0) {
+            code = S_ISDIR(hit.st.st_mode) ? 500 : 403;
+        } else {
+            int err = errno;
+            code = err == ENOENT ? 404 : err == EACCES ? 403 : 500;
+        }
+    }
+    // The cache's descriptor serves bodies read at once; a stream opens the file as usual.
+    if (file.borrowed >= 0 && body_streams(nc, hm, known_st)) {
+        file = opened_file();
+        known_st = nullptr;
+    }
+    if (code == 0 && file && known_st != nullptr) {
+        if (known_st != &st)
+            st = *known_st;
+    } else if (code == 0) {
+        file.owned = unique_fd(open_for_answer(nc, path));
+        if (!file.owned) {
+            int err = vn_get_errno();
+            code = err == ENOENT ? 404 : err == EACCES ? 403 : 500;
+        } else if (fstat(file.owned.get(), &st) != 0) {
+            code = 500;
+        } else if (!S_ISREG(st.st_mode)) {
+            code = S_ISDIR(st.st_mode) ? 500 : 403;
+        }
     }
     vn_http_proto_data *pd = code == 0 ? vn_http_get_proto_data(nc) : nullptr;
     if (code == 0 && pd == nullptr)
         code = 500;
     if (code != 0) {
-        if (fd >= 0)
-            close(fd);
         vn_http_send_error(nc, code, "Open failed");
         return;
     }
-    unique_fd owned(fd);
 
     byte_range range = resolve_range(hm, &st);
     file_head head{};
@@ -259,23 +330,34 @@ void serve_file(vn_connection *nc, http_message *hm, const char *path, unique_fd
 
     // One transfer per connection: a previous one still running is ended here.
     vn_http_free_proto_data_file(&pd->file);
-    if (send_whole_body(nc, owned.get(), range.first, range.length)) {
+    if (send_whole_body(nc, file, range.first, range.length)) {
         if (!head.keep_alive)
             nc->flags |= VN_F_SEND_AND_CLOSE;
         return;
     }
+    // The stream needs a descriptor of its own. The cache's one only reaches here when the
+    // head left too little room for the body (the check above could not count the head).
+    unique_fd own = file.owned ? std::move(file.owned) : unique_fd(reopen_same(nc, path, st));
+    if (!own) {
+        // As a file that ends early: the head goes out, and the connection ends after it.
+        VN_LOG(KT_LOG_DEBUG, ("%p %s changed while it was being answered", (void *)nc, path));
+        nc->flags |= VN_F_SEND_AND_CLOSE;
+        return;
+    }
     // The transfer reads in steps into its own buffer; a stream buffer would only add a copy
     // and an allocation per request.
-    FILE *fp = fdopen(owned.get(), "rb");
+    FILE *fp = fdopen(own.get(), "rb");
     if (fp == nullptr || fseeko(fp, (off_t)range.first, SEEK_SET) != 0) {
         // The head is queued already: without the body, nothing more may reach the peer.
         VN_LOG(KT_LOG_ERROR, ("%p cannot stream %s", (void *)nc, path));
-        if (fp != nullptr)
+        if (fp != nullptr) {
+            own.release();
             fclose(fp);
+        }
         nc->flags |= VN_F_CLOSE_IMMEDIATELY;
         return;
     }
-    owned.release();
+    own.release();
     setvbuf(fp, nullptr, _IONBF, 0);
     pd->file.fp = fp;
     pd->file.total_len = range.length;
@@ -299,5 +381,5 @@ void vn_http_serve_file2(vn_connection *nc, const char *path, http_message *hm,
 void vn_http_serve_file(vn_connection *nc, http_message *hm, const char *path,
                         const vn_str mime_type, const vn_str extra_headers)
 {
-    serve_file(nc, hm, path, unique_fd(), nullptr, mime_type, extra_headers);
+    serve_file(nc, hm, path, opened_file(), nullptr, mime_type, extra_headers);
 }

@@ -11,6 +11,7 @@
 #include "http/response.hpp"
 #include "http/serve_internal.hpp"
 #include "util/file.hpp"
+#include "util/file_cache.hpp"
 #include "util/log.hpp"
 
 namespace
@@ -60,14 +61,30 @@ void choose_root(http_message *hm, const vn_serve_http_opts *opts, vn_str *root,
 // which is kept in *file when it is a regular file: serving it then needs no second lookup
 // and sends exactly the file that was looked at. Where opening fails for a reason that a plain
 // lookup would not share (no read permission, say), the plain lookup decides.
-int lookup(const char *path, struct stat *st, bool open_file, unique_fd *file)
+//
+// With a file cache, the cache opens the path or gives the descriptor it keeps for it.
+int lookup(const char *path, struct stat *st, bool open_file, opened_file *file,
+           vn_file_cache *cache)
 {
-    if (open_file) {
+    if (open_file && cache != nullptr) {
+        file_cache_hit hit;
+        int r = file_cache_open(cache, path, &hit);
+        if (r >= 0) {
+            *st = hit.st;
+            if (r == 1) {
+                file->borrowed = hit.fd;
+                file->bytes = hit.bytes;
+            }
+            return 0;
+        }
+        if (errno == ENOENT || errno == ENOTDIR)
+            return -1;
+    } else if (open_file) {
         unique_fd fd(vn_open(path, O_RDONLY | O_NONBLOCK, 0));
         if (fd) {
             if (fstat(fd.get(), st) == 0) {
                 if (S_ISREG(st->st_mode))
-                    *file = std::move(fd);
+                    file->owned = std::move(fd);
                 return 0;
             }
         } else if (errno == ENOENT || errno == ENOTDIR) {
@@ -191,7 +208,7 @@ void free_mapped(mapping *m, const char *local)
 }
 
 map_result map_uri(http_message *hm, const vn_serve_http_opts *opts, mapping *out, char *local,
-                   size_t local_size, bool open_file)
+                   size_t local_size, bool open_file, vn_file_cache *cache)
 {
     out->path = nullptr;
     out->remainder = vn_mk_str_n(nullptr, 0);
@@ -231,7 +248,7 @@ map_result map_uri(http_message *hm, const vn_serve_http_opts *opts, mapping *ou
         if (walk(&w, nullptr) == walk_end::DONE) {
             // A URI that ends in "/" names a directory, which is only looked up.
             bool open_it = open_file && w.n > 0 && w.uri[w.n - 1] != '/';
-            if (lookup(w.buf, &out->st, open_it, &out->file) == 0) {
+            if (lookup(w.buf, &out->st, open_it, &out->file, cache) == 0) {
                 fast = true;
                 out->have_st = true;
                 out->hidden = w.hidden;
@@ -265,7 +282,7 @@ int vn_uri_to_local_path(http_message *hm, const vn_serve_http_opts *opts, char 
                          vn_str *remainder)
 {
     mapping m;
-    if (map_uri(hm, opts, &m, nullptr, 0, false) != map_result::OK) {
+    if (map_uri(hm, opts, &m, nullptr, 0, false, nullptr) != map_result::OK) {
         *local_path = nullptr;
         return 0;
     }

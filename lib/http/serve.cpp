@@ -105,7 +105,7 @@ void send_not_modified(vn_connection *nc, http_message *hm, const struct stat *s
 // The decision chain; known_st, when not null, is the status the mapping just looked up for
 // path, which spares a second lookup of the same path, and file, when set, is path opened by
 // that lookup: sending the file then takes it over.
-void send_http_file(vn_connection *nc, char *path, const struct stat *known_st, unique_fd file,
+void send_http_file(vn_connection *nc, char *path, const struct stat *known_st, opened_file file,
                     const vn_str *remainder, http_message *hm, const vn_serve_http_opts *opts)
 {
     struct stat st;
@@ -216,7 +216,8 @@ void vn_serve_http(vn_connection *nc, http_message *hm, vn_serve_http_opts opts)
     // Most paths fit on the stack, which saves an allocation per request.
     char path_buf[512];
     mapping m;
-    switch (map_uri(hm, &opts, &m, path_buf, sizeof(path_buf), true)) {
+    switch (map_uri(hm, &opts, &m, path_buf, sizeof(path_buf), true,
+                    nc->mgr != nullptr ? nc->mgr->file_cache : nullptr)) {
     case map_result::OK:
         if (m.hidden)
             vn_http_send_error(nc, 404, nullptr);
@@ -265,7 +266,7 @@ int vn_http_send_port_based_redirect(vn_connection *nc, http_message *hm,
 void vn_send_http_file(vn_connection *nc, char *path, const vn_str *remainder, http_message *hm,
                        const vn_serve_http_opts *opts)
 {
-    send_http_file(nc, path, nullptr, unique_fd(), remainder, hm, opts);
+    send_http_file(nc, path, nullptr, opened_file(), remainder, hm, opts);
 }
 
 void vn_find_index_file(const char *path, const char *list, char **index_file, struct stat *st)

@@ -33,6 +33,24 @@ inline bool serve_is_forwarding_target(std::string_view target)
     return target.starts_with("http://") || target.starts_with("https://");
 }
 
+// A regular file opened for an answer: owned by it, or borrowed from the manager's file
+// cache (util/file_cache.hpp), whose descriptor is read with pread() only and never closed
+// or moved here; a transfer that streams gets a descriptor of its own.
+struct opened_file {
+    unique_fd owned;
+    int borrowed = -1;
+    const char *bytes = nullptr; // borrowed: the cache's copy of the whole file, or null
+
+    int fd() const
+    {
+        return owned ? owned.get() : borrowed;
+    }
+    explicit operator bool() const
+    {
+        return fd() >= 0;
+    }
+};
+
 // The mapping of a request URI to a local path (path_map.cpp).
 enum class map_result { OK, BAD_URI, NO_ROOT };
 
@@ -42,19 +60,20 @@ struct mapping {
     bool hidden;      // some component below the root is a hidden name
     bool have_st;     // st describes path (its last lookup found it)
     struct stat st;
-    unique_fd file; // path opened for reading by its last lookup (a regular file), or none
+    opened_file file; // path opened for reading by its last lookup (a regular file), or none
 };
 
 // Maps the URI into local (local_size bytes) when the path fits, else into a heap block.
-// With open_file set, a path that names a regular file may come back opened in out->file.
+// With open_file set, a path that names a regular file may come back opened in out->file,
+// borrowed from `cache` when that is not null.
 map_result map_uri(http_message *hm, const vn_serve_http_opts *opts, mapping *out, char *local,
-                   size_t local_size, bool open_file);
+                   size_t local_size, bool open_file, vn_file_cache *cache);
 // Frees a mapped path unless it lives in the caller's buffer `local`.
 void free_mapped(mapping *m, const char *local);
 
 // Sends the file at path, or, when file is set, that descriptor of it whose status is
-// known_st (file_send.cpp).
-void serve_file(vn_connection *nc, http_message *hm, const char *path, unique_fd file,
+// known_st (file_send.cpp). Without a file, the manager's file cache is asked when it has one.
+void serve_file(vn_connection *nc, http_message *hm, const char *path, opened_file file,
                 const struct stat *known_st, vn_str mime_type, vn_str extra_headers);
 
 // The part of a file a request asks for (range.cpp).

@@ -1,7 +1,7 @@
 // Served files in steps: the default file step of 4096 bytes, a chosen larger one, and
-// sendfile(); with every choice, over real loopback sockets, files arrive whole and in order
-// behind and before pipelined requests, to a slow reader too, and a file that shrinks while
-// it is sent ends its connection without harming others.
+// sendfile(), with and without a file cache; with every choice, over real loopback sockets,
+// files arrive whole and in order behind and before pipelined requests, to a slow reader too,
+// and a file that shrinks while it is sent ends its connection without harming others.
 #include <gtest/gtest.h>
 
 #include <sys/socket.h>
@@ -66,14 +66,17 @@ struct Choice {
     const char *name;
     size_t recv_step, send_step, file_step;
     int file_sendfile;
+    size_t file_cache_entries;
 };
 
 const Choice kChoices[] = {
-    {"defaults", 0, 0, 0, 0},
-    {"large steps", 65536, 65536, 65536, 0},
-    {"sendfile with the default steps", 0, 0, 0, 1},
-    {"large steps and sendfile", 65536, 65536, 65536, 1},
-    {"odd steps and sendfile", 1000, 3000, 7777, 1},
+    {"defaults", 0, 0, 0, 0, 0},
+    {"large steps", 65536, 65536, 65536, 0, 0},
+    {"sendfile with the default steps", 0, 0, 0, 1, 0},
+    {"large steps and sendfile", 65536, 65536, 65536, 1, 0},
+    {"odd steps and sendfile", 1000, 3000, 7777, 1, 0},
+    {"a file cache", 0, 0, 0, 0, 8},
+    {"large steps, sendfile and a file cache", 65536, 65536, 65536, 1, 8},
 };
 
 vn_mgr_init_opts opts_of(const Choice &c)
@@ -83,6 +86,7 @@ vn_mgr_init_opts opts_of(const Choice &c)
     o.send_step = c.send_step;
     o.file_step = c.file_step;
     o.file_sendfile = c.file_sendfile;
+    o.file_cache_entries = c.file_cache_entries;
     return o;
 }
 
