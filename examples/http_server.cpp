@@ -141,13 +141,16 @@ int main(int argc, char *argv[])
     setvbuf(stdout, nullptr, _IOLBF, 0);
 
     // A file server moves large amounts one way: large steps mean few system calls per
-    // file, and sendfile() spares copying file bytes through the send buffer.
+    // file, and sendfile() spares copying file bytes through the send buffer. Files asked for
+    // again stay open (checked once per loop turn), which spares open(), fstat() and close()
+    // per request.
     const vn_iface_vtable *tables[1] = {iface};
     vn_mgr mgr;
     vn_mgr_init_opts mo{};
     mo.send_step = 64 * 1024;
     mo.file_step = 64 * 1024;
     mo.file_sendfile = 1;
+    mo.file_cache_entries = 256;
     mo.num_ifaces = 1;
     mo.ifaces = tables;
     vn_mgr_init_opt(&mgr, nullptr, mo);
