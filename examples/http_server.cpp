@@ -20,7 +20,10 @@
 // directive prints the server's time.
 //
 // Prints "Serving DIR on port N" once listening, and stops cleanly on SIGINT or SIGTERM.
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -51,7 +54,12 @@ void on_signal(int)
 
 void ev_handler(vn_connection *nc, int ev, void *ev_data)
 {
-    if (ev == VN_EV_HTTP_REQUEST) {
+    if (ev == VN_EV_ACCEPT) {
+        // The last piece of a keep-alive answer should leave at once, not wait for the ACK
+        // of the bytes before it.
+        int one = 1;
+        setsockopt(nc->sock, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+    } else if (ev == VN_EV_HTTP_REQUEST) {
         vn_serve_http(nc, static_cast<http_message *>(ev_data), s_opts);
     } else if (ev == VN_EV_SSI_CALL && strcmp(static_cast<const char *>(ev_data), "time") == 0) {
         // <!--#call time --> in an .shtml page: what is queued here lands at its place.
