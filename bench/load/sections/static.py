@@ -79,8 +79,9 @@ def details(rows):
     md.append("#### All runs")
     md.append("")
     md.append("wrk, 4 threads, 50 connections, the same folder served by every server; each server answered both "
-              "files byte for byte before the runs%s. The servers run side by side and the runs alternate between "
-              "them; each row is the best of %d runs (the range of all runs beside it; the ratios compare best "
+              "files byte for byte before the runs%s. The servers run side by side and "
+              "the runs alternate between them, each round starting one server further on and each run waiting "
+              "until the server before it is idle; each row is the best of %d runs (the range of all runs beside it; the ratios compare best "
               "runs). Generator CPU is wrk's, all 4 threads together."
               % ("; failed that check, so not measured: " + ", ".join(failed) if failed else "", b[0].get("runs", 1)))
     md.append("")

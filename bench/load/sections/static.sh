@@ -3,7 +3,9 @@
 # Bun.serve, all serving the same folder on 127.0.0.1, driven by wrk: a 1 KB and a 1 MB
 # file, with and without keep-alive. Every server is first checked to answer both files
 # byte for byte; one that does not is not measured. The servers run side by side and the
-# runs alternate between them, so that a burst of other load on the machine hits all alike.
+# runs alternate between them, so that a burst of other load on the machine hits all alike;
+# each round starts one server further on, and each run waits until the server before it is
+# idle, since they share one processor.
 # See bench/README.md.
 #
 # usage: bash bench/load/sections/static.sh BUILD   (normally run by bench/load/run.sh)
@@ -182,13 +184,38 @@ wrk_run() { # server file keepalive(1|0) repetition
     log "$server $file keepalive=$ka run $rep: $(printf '%s' "$line" | sed -E 's/.*"req_per_s":([0-9.]+).*/\1 req\/s/')"
 }
 
+# The servers share one processor: the next run waits until the server just measured is
+# idle (its last connections' output sent, its collector done: Bun's server stays busy for a
+# while after a run), at most 3 s.
+settle() { # server
+    # shellcheck disable=SC2086
+    set -- ${srv_cpu_pids[$1]}
+    local i a b
+    for i in $(seq 1 15); do
+        a=$(cpu_of "$@")
+        sleep 0.2
+        b=$(cpu_of "$@")
+        [ $((b - a)) -le 1 ] && return 0
+    done
+}
+
+# Each repetition starts the round of servers one further on, so that no server always
+# follows the same one.
+rotated() { # rep -> the servers in the order of that repetition
+    local n=${#statics[@]} i
+    for ((i = 0; i < n; i++)); do
+        printf '%s\n' "${statics[$(((i + $1 - 1) % n))]}"
+    done
+}
+
 start=$(date +%s)
 for f in "${files[@]}"; do
     for ka in 1 0; do
         for rep in $(seq 1 "$wrk_reps"); do
-            for s in "${statics[@]+"${statics[@]}"}"; do
+            for s in $([ "${#statics[@]}" -gt 0 ] && rotated "$rep"); do
                 [ "$smoke" = 1 ] && [ "$s" != vornet ] && continue
                 wrk_run "$s" "$f" "$ka" "$rep"
+                [ "$smoke" = 1 ] || settle "$s"
             done
         done
     done
