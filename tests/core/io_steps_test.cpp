@@ -245,12 +245,7 @@ TEST(SendFailure, AHeadThatCannotBeQueuedWholeNeverGoesOut)
     EXPECT_NE(nc->flags & VN_F_CLOSE_IMMEDIATELY, 0u);
     // The connection closes without a byte of the half head reaching the peer.
     std::string got;
-    bool open = true;
-    for (int i = 0; i < 200 && open; i++) {
-        vn_mgr_poll(&mgr, 5);
-        open = drain(fd, &got);
-    }
-    EXPECT_FALSE(open) << "the peer sees the end of the stream";
+    EXPECT_TRUE(read_until_closed(&mgr, fd, &got)) << "the peer sees the end of the stream";
     EXPECT_EQ(got, "");
     close(fd);
     vn_mgr_free(&mgr);

@@ -96,6 +96,19 @@ inline bool drain(int fd, std::string *out)
     }
 }
 
+// Polls and reads until the peer ends the stream, at most max_polls polls of poll_ms each;
+// returns whether it ended. What arrived meanwhile is appended to *out.
+inline bool read_until_closed(vn_mgr *mgr, int fd, std::string *out, int max_polls = 200,
+                              int poll_ms = 5)
+{
+    bool open = true;
+    for (int i = 0; i < max_polls && open; i++) {
+        vn_mgr_poll(mgr, poll_ms);
+        open = drain(fd, out);
+    }
+    return !open;
+}
+
 // Polls and reads until `want` bytes arrived (or the stream ended).
 inline std::string read_n(vn_mgr *mgr, int fd, size_t want)
 {

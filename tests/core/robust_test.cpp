@@ -246,12 +246,8 @@ TEST_P(Robust, ConnectionsPastTheSelectCeiling)
     set_nonblock(late);
     if (is_select()) {
         std::string got;
-        bool open = true;
-        for (int i = 0; i < 200 && open; i++) {
-            vn_mgr_poll(&mgr, 5);
-            open = drain(late, &got);
-        }
-        EXPECT_FALSE(open) << "a connection past the ceiling is held unserved";
+        EXPECT_TRUE(read_until_closed(&mgr, late, &got))
+            << "a connection past the ceiling is held unserved";
         EXPECT_EQ(g.accept, 1); // only the bystander
     } else {
         ASSERT_TRUE(poll_until(&mgr, [] { return g.accept == 2; }));

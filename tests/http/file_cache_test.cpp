@@ -71,12 +71,7 @@ struct Server {
         EXPECT_EQ(send(fd, requests.data(), requests.size(), MSG_NOSIGNAL),
                   static_cast<ssize_t>(requests.size()));
         std::string in;
-        bool open = true;
-        for (int i = 0; i < 5000 && open; i++) {
-            vn_mgr_poll(&mgr, 1);
-            open = drain(fd, &in);
-        }
-        EXPECT_FALSE(open) << "the server did not close";
+        EXPECT_TRUE(read_until_closed(&mgr, fd, &in, 5000, 1)) << "the server did not close";
         close(fd);
         vn_mgr_poll(&mgr, 0); // the server's side closes too
         for (size_t p = 0; (p = in.find("\r\nDate: ", p)) != std::string::npos; p += 8)
