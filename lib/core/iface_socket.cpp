@@ -262,9 +262,9 @@ int vn_accept_conn(vn_connection *listener)
             // listener rests, instead of waking every poll for it. Files the manager keeps
             // open are given back first, and the next poll accepts again.
             vn_file_cache *files = listener->mgr != nullptr ? listener->mgr->file_cache : nullptr;
-            if ((err == EMFILE || err == ENFILE) && files != nullptr && file_cache_size(files) > 0)
-                file_cache_release(files);
-            else if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM)
+            bool out_of_fds = err == EMFILE || err == ENFILE;
+            bool gave_back = out_of_fds && file_cache_give_back(files);
+            if (!gave_back && (out_of_fds || err == ENOBUFS || err == ENOMEM))
                 pause_accepts(listener, vn_time());
         }
         return 0;

@@ -142,16 +142,6 @@ void keep_bytes(vn_file_cache *fc, entry *e)
     e->bytes = bytes;
 }
 
-int open_file(vn_file_cache *fc, const char *path)
-{
-    int fd = vn_open(path, O_RDONLY | O_NONBLOCK, 0);
-    if (fd < 0 && (errno == EMFILE || errno == ENFILE) && fc->used > 0) {
-        file_cache_release(fc);
-        fd = vn_open(path, O_RDONLY | O_NONBLOCK, 0);
-    }
-    return fd;
-}
-
 } // namespace
 
 vn_file_cache *file_cache_new(size_t entries)
@@ -205,6 +195,22 @@ void file_cache_release(vn_file_cache *fc)
     }
 }
 
+bool file_cache_give_back(vn_file_cache *fc)
+{
+    if (fc == nullptr || fc->used == 0)
+        return false;
+    file_cache_release(fc);
+    return true;
+}
+
+int file_cache_open_path(vn_file_cache *fc, const char *path)
+{
+    int fd = vn_open(path, O_RDONLY | O_NONBLOCK, 0);
+    if (fd < 0 && (errno == EMFILE || errno == ENFILE) && file_cache_give_back(fc))
+        fd = vn_open(path, O_RDONLY | O_NONBLOCK, 0);
+    return fd;
+}
+
 size_t file_cache_size(const vn_file_cache *fc)
 {
     return fc->used;
@@ -243,7 +249,7 @@ int file_cache_open(vn_file_cache *fc, const char *path, file_cache_hit *hit)
         }
     }
     if (i < 0) {
-        int fd = open_file(fc, path);
+        int fd = file_cache_open_path(fc, path);
         if (fd < 0)
             return -1;
         struct stat st;

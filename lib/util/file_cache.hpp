@@ -32,6 +32,12 @@ void file_cache_free(vn_file_cache *fc);
 void file_cache_turn(vn_file_cache *fc, double now);
 // Closes every entry, giving the descriptors back (the process ran short of them).
 void file_cache_release(vn_file_cache *fc);
+// For a process short of descriptors: closes every entry, and returns whether that gave any
+// back (so that trying again may succeed). A null cache gives nothing.
+bool file_cache_give_back(vn_file_cache *fc);
+// open() of path read-only, not blocking, close-on-exec; short of descriptors, the cache's
+// are given back and the open is tried once more. fc may be null. -1 with errno on failure.
+int file_cache_open_path(vn_file_cache *fc, const char *path);
 // Open entries.
 size_t file_cache_size(const vn_file_cache *fc);
 
