@@ -182,18 +182,62 @@ bool body_streams(const vn_connection *c, http_message *hm, const struct stat *s
     return range.length > 0 && static_cast<uint64_t>(range.length) > whole_body_room(c);
 }
 
+vn_file_cache *cache_of(const vn_connection *c)
+{
+    return c->mgr != nullptr ? c->mgr->file_cache : nullptr;
+}
+
 // open() for an answer, not blocking (a FIFO must not stall the server); short of
 // descriptors, the files the manager keeps open are given back and the open is tried again.
 int open_for_answer(const vn_connection *c, const char *path)
 {
-    int fd = vn_open(path, O_RDONLY | O_NONBLOCK, 0);
-    vn_file_cache *cache = c->mgr != nullptr ? c->mgr->file_cache : nullptr;
-    if (fd < 0 && (errno == EMFILE || errno == ENFILE) && cache != nullptr &&
-        file_cache_size(cache) > 0) {
-        file_cache_release(cache);
-        fd = vn_open(path, O_RDONLY | O_NONBLOCK, 0);
+    return file_cache_open_path(cache_of(c), path);
+}
+
+// The status of an answer whose file could not be opened (errno err), or is no regular file.
+int open_error_status(int err)
+{
+    return err == ENOENT ? 404 : err == EACCES ? 403 : 500;
+}
+int not_regular_status(const struct stat &st)
+{
+    return S_ISDIR(st.st_mode) ? 500 : 403;
+}
+
+// The file to answer with and its status *st: the one the lookup opened (known_st describes
+// it), the file cache's, or the path opened here. The cache's descriptor serves only bodies
+// read at once: for a body that streams the path is opened as usual. Opening does not block
+// (a FIFO must not stall the server), and the status comes from the open descriptor, so the
+// size and dates describe exactly the file that is sent. Returns 0, or the error status.
+int take_file(vn_connection *nc, http_message *hm, const char *path, const struct stat *known_st,
+              opened_file *file, struct stat *st)
+{
+    if (*file && known_st != nullptr) {
+        *st = *known_st;
+    } else if (vn_file_cache *cache = cache_of(nc); cache != nullptr) {
+        *file = opened_file();
+        file_cache_hit hit;
+        int r = file_cache_open(cache, path, &hit);
+        if (r < 0)
+            return open_error_status(errno);
+        if (r == 0)
+            return not_regular_status(hit.st);
+        file->borrowed = hit.fd;
+        file->bytes = hit.bytes;
+        *st = hit.st;
+    } else {
+        *file = opened_file();
     }
-    return fd;
+    if (file->borrowed >= 0 && body_streams(nc, hm, st))
+        *file = opened_file();
+    if (*file)
+        return 0;
+    file->owned = unique_fd(open_for_answer(nc, path));
+    if (!file->owned)
+        return open_error_status(vn_get_errno());
+    if (fstat(file->owned.get(), st) != 0)
+        return 500;
+    return S_ISREG(st->st_mode) ? 0 : not_regular_status(*st);
 }
 
 // A descriptor of its own for streaming the file whose head, made from st, is queued: the
@@ -260,45 +304,8 @@ void serve_file(vn_connection *nc, http_message *hm, const char *path, opened_fi
     VN_LOG(KT_LOG_DEBUG, ("%p [%s] %.*s", (void *)nc, path, (int)mime_type.len,
                           mime_type.p != nullptr ? mime_type.p : ""));
 
-    // Opened without blocking (a FIFO must not stall the server) and checked on the open
-    // descriptor, so the size and dates describe exactly the file that is sent.
     struct stat st;
-    int code = 0;
-    vn_file_cache *cache = nc->mgr != nullptr ? nc->mgr->file_cache : nullptr;
-    if (!file && cache != nullptr) {
-        file_cache_hit hit;
-        int r = file_cache_open(cache, path, &hit);
-        if (r == 1) {
-            file.borrowed = hit.fd;
-            file.bytes = hit.bytes;
-            st = hit.st;
-            known_st = &st;
-        } else if (r == 0) {
-            code = S_ISDIR(hit.st.st_mode) ? 500 : 403;
-        } else {
-            int err = errno;
-            code = err == ENOENT ? 404 : err == EACCES ? 403 : 500;
-        }
-    }
-    // The cache's descriptor serves bodies read at once; a stream opens the file as usual.
-    if (file.borrowed >= 0 && body_streams(nc, hm, known_st)) {
-        file = opened_file();
-        known_st = nullptr;
-    }
-    if (code == 0 && file && known_st != nullptr) {
-        if (known_st != &st)
-            st = *known_st;
-    } else if (code == 0) {
-        file.owned = unique_fd(open_for_answer(nc, path));
-        if (!file.owned) {
-            int err = vn_get_errno();
-            code = err == ENOENT ? 404 : err == EACCES ? 403 : 500;
-        } else if (fstat(file.owned.get(), &st) != 0) {
-            code = 500;
-        } else if (!S_ISREG(st.st_mode)) {
-            code = S_ISDIR(st.st_mode) ? 500 : 403;
-        }
-    }
+    int code = take_file(nc, hm, path, known_st, &file, &st);
     vn_http_proto_data *pd = code == 0 ? vn_http_get_proto_data(nc) : nullptr;
     if (code == 0 && pd == nullptr)
         code = 500;
