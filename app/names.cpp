@@ -5,8 +5,9 @@
 // private messages to nobody in particular are rare.
 #include "names.hpp"
 
-#include <cstdint>
 #include <cstring>
+#include <functional>
+#include <string_view>
 #include <vector>
 
 namespace
@@ -22,15 +23,9 @@ vn_connection *next_of(const vn_connection *c)
     return static_cast<vn_connection *>(c->user_data);
 }
 
-// FNV-1a: names are short, and a chain is checked with strcmp anyway.
 size_t bucket_of(const char *name, size_t num_buckets)
 {
-    uint64_t h = 14695981039346656037ull;
-    for (const char *p = name; *p != '\0'; p++) {
-        h ^= static_cast<unsigned char>(*p);
-        h *= 1099511628211ull;
-    }
-    return static_cast<size_t>(h) & (num_buckets - 1);
+    return std::hash<std::string_view>{}(name) & (num_buckets - 1);
 }
 
 void link(vn_connection *c, std::vector<vn_connection *> &buckets)
@@ -56,14 +51,18 @@ void unlink(vn_connection *c)
 {
     if (c->name[0] == '\0' || s_buckets.empty())
         return;
-    vn_connection **pp = &s_buckets[bucket_of(c->name, s_buckets.size())];
-    for (; *pp != nullptr; pp = reinterpret_cast<vn_connection **>(&(*pp)->user_data)) {
-        if (*pp == c) {
-            *pp = next_of(c);
-            c->user_data = nullptr;
-            s_named--;
-            return;
-        }
+    vn_connection *&head = s_buckets[bucket_of(c->name, s_buckets.size())];
+    vn_connection *prev = nullptr;
+    for (vn_connection *p = head; p != nullptr; prev = p, p = next_of(p)) {
+        if (p != c)
+            continue;
+        if (prev == nullptr)
+            head = next_of(c);
+        else
+            prev->user_data = c->user_data;
+        c->user_data = nullptr;
+        s_named--;
+        return;
     }
 }
 
