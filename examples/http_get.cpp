@@ -14,18 +14,34 @@
 namespace
 {
 
-int s_status = -1; // exit status once decided
+int s_status = -1;         // exit status once decided
+bool s_head_shown = false; // the status line went to standard error
+
+void show_head(const http_message *hm)
+{
+    if (s_head_shown)
+        return;
+    s_head_shown = true;
+    fprintf(stderr, "%.*s %d %.*s\n", static_cast<int>(hm->protocol.len), hm->protocol.p,
+            static_cast<int>(hm->status_code), static_cast<int>(hm->status_text.len),
+            hm->status_text.p);
+}
 
 void on_event(vn_connection *c, int ev, void *ev_data)
 {
     if (ev == VN_EV_CONNECT && *static_cast<int *>(ev_data) != 0) {
         fprintf(stderr, "cannot connect\n");
         s_status = 1;
+    } else if (ev == VN_EV_HTTP_CHUNK) {
+        // The body goes out as it arrives and leaves the receive buffer, so an answer of any
+        // size takes no more memory than a few reads.
+        auto *hm = static_cast<http_message *>(ev_data);
+        show_head(hm);
+        fwrite(hm->body.p, 1, hm->body.len, stdout);
+        c->flags |= VN_F_DELETE_CHUNK;
     } else if (ev == VN_EV_HTTP_REPLY) {
         auto *hm = static_cast<http_message *>(ev_data);
-        fprintf(stderr, "%.*s %d %.*s\n", static_cast<int>(hm->protocol.len), hm->protocol.p,
-                static_cast<int>(hm->status_code), static_cast<int>(hm->status_text.len),
-                hm->status_text.p);
+        show_head(hm);
         fwrite(hm->body.p, 1, hm->body.len, stdout);
         s_status = hm->status_code >= 200 && hm->status_code < 300 ? 0 : 1;
         c->flags |= VN_F_CLOSE_IMMEDIATELY;

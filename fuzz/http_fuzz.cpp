@@ -17,6 +17,7 @@
 #include "fuzz_check.hpp"
 #include "fuzz_conn.hpp"
 #include "http/handler.hpp"
+#include "http/internal.hpp"
 #include "http/parse.hpp"
 #include "http/response.hpp"
 #include "util/mbuf.hpp"
@@ -24,6 +25,16 @@
 
 namespace
 {
+
+// A slice of a request that may also be one of the handler's own texts: an absolute-form
+// target without a path reads as "/", and one whose request has no Host header adds one.
+// Any other slice, even one of the same bytes elsewhere, must lie inside the buffer.
+void check_slice_or_text(vn_str s, const char *text, const char *base, size_t len)
+{
+    if (s.p == text && s.len == strlen(text))
+        return;
+    check_slice(s, base, len);
+}
 
 // with_body: the message and body slices too (a parsed head alone says nothing about the
 // bytes that follow it).
@@ -34,12 +45,12 @@ void check_message(http_message *hm, const char *base, size_t len, bool with_bod
         check_slice(hm->body, base, len);
     }
     check_slice(hm->method, base, len);
-    check_slice(hm->uri, base, len);
+    check_slice_or_text(hm->uri, vn_http_root_path, base, len);
     check_slice(hm->protocol, base, len);
     check_slice(hm->status_text, base, len);
     check_slice(hm->query_string, base, len);
     for (int i = 0; i < VN_HTTP_MAX_HEADERS; i++) {
-        check_slice(hm->header_names[i], base, len);
+        check_slice_or_text(hm->header_names[i], vn_http_host_name, base, len);
         check_slice(hm->header_values[i], base, len);
     }
     FUZZ_CHECK(hm->header_names[VN_HTTP_MAX_HEADERS - 1].len == 0);

@@ -22,6 +22,9 @@
 #include "ws/frame.hpp"
 #include "ws/handshake.hpp"
 
+const char vn_http_root_path[] = "/";
+const char vn_http_host_name[] = "Host";
+
 namespace
 {
 
@@ -198,9 +201,9 @@ bool is_chunked(http_message *hm)
     return te != nullptr && vn_http_ieq(vn_http_sv(*te), "chunked");
 }
 
-// A Content-Length value as RFC 9112 (section 6.3) accepts it: one run of digits, or a
-// comma list whose members are all the same run of digits. Returns the length, or -1.
-int64_t strict_content_length(std::string_view v)
+} // namespace
+
+int64_t vn_http_strict_content_length(std::string_view v)
 {
     int64_t value = -1;
     size_t i = 0;
@@ -229,10 +232,13 @@ int64_t strict_content_length(std::string_view v)
     return -1;
 }
 
-// Requests whose body length different parsers could read differently are refused
-// (RFC 9112, sections 6.1 and 6.3): a Content-Length that is not a plain number, several
-// that disagree, a header whose name only starts with "Content-Length" (which the head parser
-// takes as the length while others ignore it), a Transfer-Encoding together with a
+namespace
+{
+
+// Messages whose body length different parsers could read differently are refused
+// (RFC 9112, sections 6.1 and 6.3), requests and responses alike: a Content-Length that is not a
+// plain number, several that disagree, a header whose name only starts with "Content-Length" (which
+// the head parser takes as the length while others ignore it), a Transfer-Encoding together with a
 // Content-Length, several Transfer-Encodings, or one that is not exactly "chunked" (which
 // this server could not decode).
 bool ambiguous_framing(const http_message *hm)
@@ -246,7 +252,7 @@ bool ambiguous_framing(const http_message *hm)
             if (++te > 1 || !vn_http_ieq(vn_http_sv(hm->header_values[i]), "chunked"))
                 return true;
         } else if (vn_http_istarts_with(name, content_length)) {
-            int64_t n = strict_content_length(vn_http_sv(hm->header_values[i]));
+            int64_t n = vn_http_strict_content_length(vn_http_sv(hm->header_values[i]));
             if (name.size() != content_length.size() || n < 0)
                 return true;
             if (cl++ == 0)
@@ -265,6 +271,15 @@ bool reply_without_body(const http_message *hm)
            hm->status_code == 304;
 }
 
+// Drops a response whose head this client cannot read safely: the connection ends without a
+// reply, and nothing after the head is read as another one.
+void refuse_reply(vn_connection *c, const char *why)
+{
+    VN_LOG(KT_LOG_DEBUG, ("%p %s", static_cast<void *>(c), why));
+    c->flags |= VN_F_CLOSE_IMMEDIATELY;
+    mbuf_clear(&c->recv_mbuf);
+}
+
 // Refuses a request whose head cannot be answered safely (400 unless another status says
 // more), and nothing after it is read.
 void reject(vn_connection *c, const char *why, int status = 400)
@@ -276,33 +291,36 @@ void reject(vn_connection *c, const char *why, int status = 400)
 
 // An absolute-form target ("http://host/path", RFC 9112, section 3.2.2) is read as its path
 // and query, and its authority replaces the Host header: the rest of the server then sees the
-// origin form, whatever form the client used.
-void take_absolute_form(http_message *hm)
+// origin form, whatever form the client used. The authority is held to what a Host header
+// may hold, since it reaches the same places (CGI variables, forwarded headers). Returns false
+// for an authority that is empty or holds anything else (user information among it).
+bool take_absolute_form(http_message *hm)
 {
     std::string_view uri = vn_http_sv(hm->uri);
     size_t scheme = vn_http_istarts_with(uri, "http://")    ? 7
                     : vn_http_istarts_with(uri, "https://") ? 8
                                                             : 0;
     if (scheme == 0)
-        return;
+        return true;
     size_t slash = uri.find('/', scheme);
     std::string_view authority = uri.substr(scheme, slash - scheme);
-    static constexpr char root[] = "/";
-    hm->uri = slash == std::string_view::npos ? vn_str{root, 1}
+    if (authority.empty() || !vn_http_host_text_ok(authority))
+        return false;
+    hm->uri = slash == std::string_view::npos ? vn_str{vn_http_root_path, 1}
                                               : vn_str{hm->uri.p + slash, uri.size() - slash};
     vn_str value{authority.data(), authority.size()};
     if (vn_str *host = vn_get_http_header(hm, "Host")) {
         *host = value;
-        return;
+        return true;
     }
     for (int i = 0; i < VN_HTTP_MAX_HEADERS - 1; i++) {
         if (hm->header_names[i].len == 0) {
-            static constexpr char host_name[] = "Host";
-            hm->header_names[i] = vn_str{host_name, sizeof(host_name) - 1};
+            hm->header_names[i] = vn_str{vn_http_host_name, 4};
             hm->header_values[i] = value;
-            return;
+            return true;
         }
     }
+    return true;
 }
 
 void deliver_message(vn_connection *c, vn_http_proto_data *pd, http_message *hm, int ev,
@@ -397,6 +415,9 @@ void check_websocket_reply(vn_connection *c, http_message *hm, size_t head, void
     hm->body.len = 0;
     hm->message.len = head;
     if (ok) {
+        // The HTTP bound on buffering gives way to the WebSocket layer's own.
+        if (c->recv_mbuf_limit == VN_HTTP_CLIENT_RECV_LIMIT)
+            c->recv_mbuf_limit = ~static_cast<size_t>(0);
         vn_ws_client_finish(c, true); // the frames that waited go out first
     } else {
         if (hm->status_code == 101)
@@ -471,22 +492,32 @@ void process_buffer(vn_connection *c, void *ev_data)
             return;
         }
         head_verdict verdict = vn_http_check_head(c->recv_mbuf.buf, head, is_req);
+        if (verdict.status == 0 && ambiguous_framing(&hm))
+            verdict = {400, "ambiguous message length"};
         if (verdict.status != 0) {
-            if (is_req) {
+            if (is_req)
                 reject(c, verdict.why, verdict.status);
-            } else {
-                VN_LOG(KT_LOG_DEBUG, ("%p %s", static_cast<void *>(c), verdict.why));
-                c->flags |= VN_F_CLOSE_IMMEDIATELY;
-                mbuf_clear(&c->recv_mbuf);
+            else
+                refuse_reply(c, verdict.why);
+            return;
+        }
+        if (!is_req && hm.status_code < 200) {
+            // No upgrade was asked for; any other 1xx is an interim answer (RFC 9110, section
+            // 15.2) that the final one follows on the same connection.
+            if (hm.status_code == 101) {
+                refuse_reply(c, "switching protocols without an upgrade");
+                return;
             }
+            VN_LOG(KT_LOG_DEBUG, ("%p interim answer %d skipped", static_cast<void *>(c),
+                                  static_cast<int>(hm.status_code)));
+            cut_recv(c, 0, head);
+            pd->received = pd->received > head ? pd->received - head : 0;
+            continue;
+        }
+        if (is_req && !take_absolute_form(&hm)) {
+            reject(c, "malformed absolute-form authority");
             return;
         }
-        if (is_req && ambiguous_framing(&hm)) {
-            reject(c, "ambiguous message length");
-            return;
-        }
-        if (is_req)
-            take_absolute_form(&hm);
         if (is_req) {
             vn_str *key = vn_get_http_header(&hm, "Sec-WebSocket-Key");
             switch (websocket_upgrade_ask(&hm, key)) {
@@ -537,6 +568,9 @@ void process_buffer(vn_connection *c, void *ev_data)
                         static_cast<void *>(c), static_cast<unsigned long>(c->recv_mbuf.len),
                         static_cast<unsigned long>(c->recv_mbuf_limit)));
                 c->flags |= VN_F_CLOSE_IMMEDIATELY;
+                // What is buffered is a part of the message only: the close must not hand it
+                // on as a body that ended there.
+                mbuf_clear(&c->recv_mbuf);
             }
             return;
         }
@@ -659,11 +693,10 @@ void on_close(vn_connection *c, vn_http_proto_data *pd)
         int r = vn_parse_http(c->recv_mbuf.buf, avail, &hm, is_req);
         if (r > 0 && static_cast<size_t>(r) <= VN_HTTP_MAX_HEAD_SIZE &&
             vn_http_check_head(c->recv_mbuf.buf, static_cast<size_t>(r), is_req).status == 0 &&
-            !(is_req &&
-              (ambiguous_framing(&hm) || request_cut_short(c, pd, &hm, static_cast<size_t>(r)))) &&
-            !reply_cut_short(&hm, is_req)) {
-            if (is_req)
-                take_absolute_form(&hm);
+            !ambiguous_framing(&hm) &&
+            (is_req
+                 ? !request_cut_short(c, pd, &hm, static_cast<size_t>(r)) && take_absolute_form(&hm)
+                 : hm.status_code >= 200 && !reply_cut_short(&hm, is_req))) {
             // A body that lasts until the close is everything buffered after the head; one with
             // a length that arrived whole is that many bytes.
             size_t head = static_cast<size_t>(r);
@@ -878,8 +911,13 @@ void vn_http_handler(vn_connection *c, int ev, void *ev_data)
     }
     if (ev == VN_EV_CLOSE)
         on_close(c, pd);
+    // Every HTTP connection has a bound on what it buffers: a peer, client or server, decides
+    // how much it sends.
     if (ev == VN_EV_ACCEPT && c->recv_mbuf_limit == ~static_cast<size_t>(0))
         c->recv_mbuf_limit = VN_HTTP_DEFAULT_RECV_LIMIT;
+    else if (ev == VN_EV_CONNECT && c->listener == nullptr &&
+             c->recv_mbuf_limit == ~static_cast<size_t>(0))
+        c->recv_mbuf_limit = VN_HTTP_CLIENT_RECV_LIMIT;
     if (ev == VN_EV_ACCEPT || ((ev == VN_EV_RECV || ev == VN_EV_SEND) && ev_data != nullptr &&
                                *static_cast<int *>(ev_data) > 0))
         pd->last_traffic = vn_time();

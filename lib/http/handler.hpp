@@ -17,6 +17,12 @@ constexpr size_t VN_HTTP_FILE_CHUNK = 4096;
 // core stops reading at this many bytes, and a body that the application keeps whole cannot
 // grow past it (the connection closes).
 constexpr size_t VN_HTTP_DEFAULT_RECV_LIMIT = 1u << 20;
+// What a connection that reads responses (an HTTP client's) may buffer when it was given no
+// receive limit: an answer that the application keeps whole may be this long. A longer one
+// is taken as it arrives: the application drops each VN_EV_HTTP_CHUNK's bytes with
+// VN_F_DELETE_CHUNK once it has used them, or it raises the limit. An answer that reaches
+// the limit without being drained ends the connection without a reply.
+constexpr size_t VN_HTTP_CLIENT_RECV_LIMIT = 16u << 20;
 // No further pipelined request is read while this many bytes of answers wait to be sent, so a
 // client that sends but does not read cannot pile answers up in the server.
 constexpr size_t VN_HTTP_SEND_BACKLOG = 64u << 10;

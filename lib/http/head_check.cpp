@@ -97,6 +97,14 @@ bool is_http_version(std::string_view v)
 
 } // namespace
 
+bool vn_http_host_text_ok(std::string_view host)
+{
+    for (char c : host)
+        if (!host_char[static_cast<unsigned char>(c)])
+            return false;
+    return true;
+}
+
 head_verdict vn_http_check_head(const char *buf, size_t head_len, bool is_req)
 {
     std::string_view head(buf, head_len);
@@ -109,7 +117,17 @@ head_verdict vn_http_check_head(const char *buf, size_t head_len, bool is_req)
         return {400, "bare CR in the start line"};
 
     bool http11 = false;
-    if (is_req) {
+    if (!is_req) {
+        // status-line of RFC 9112, section 4: HTTP-version SP 3DIGIT SP reason-phrase.
+        if (line.size() < 13 || !is_http_version(line.substr(0, 8)) || line[8] != ' ' ||
+            line[12] != ' ')
+            return {400, "malformed status line"};
+        for (char d : line.substr(9, 3))
+            if (d < '0' || d > '9')
+                return {400, "malformed status code"};
+        if (line[5] != '1')
+            return {505, "unsupported protocol version"};
+    } else {
         size_t sp = line.find(' ');
         size_t last = line.rfind(' ');
         if (sp == std::string_view::npos || sp == last)
@@ -132,27 +150,22 @@ head_verdict vn_http_check_head(const char *buf, size_t head_len, bool is_req)
         if (line.empty())
             break; // the end of the head
         std::string_view value = parser_value(line);
-        if (!is_req && value.data() == nullptr)
-            break; // the parser's list ends at a line that starts with a space or a colon
         size_t colon = line.find(':');
         std::string_view name = line.substr(0, colon);
-        if (is_req) {
-            // A line without a colon, a name that is not a token (white space before the
-            // colon among them) and a folded continuation line (which starts with white
-            // space) are each read one way by this parser and another way by others.
-            if (colon == std::string_view::npos || !is_token(name))
-                return {400, "malformed header line"};
-            if (vn_http_ieq(name, "Host")) {
-                hosts++;
-                for (char c : value)
-                    if (!host_char[static_cast<unsigned char>(c)])
-                        return {400, "malformed Host"};
-            }
-            // The parser drops lines without a value; a framing header must not vanish so.
-            if (value.empty() &&
-                (vn_http_ieq(name, "Content-Length") || vn_http_ieq(name, "Transfer-Encoding")))
-                return {400, "empty framing header"};
+        // A line without a colon, a name that is not a token (white space before the colon
+        // among them) and a folded continuation line (which starts with white space) are
+        // each read one way by this parser and another way by others.
+        if (colon == std::string_view::npos || !is_token(name))
+            return {400, "malformed header line"};
+        if (is_req && vn_http_ieq(name, "Host")) {
+            hosts++;
+            if (!vn_http_host_text_ok(value))
+                return {400, "malformed Host"};
         }
+        // The parser drops lines without a value; a framing header must not vanish so.
+        if (value.empty() &&
+            (vn_http_ieq(name, "Content-Length") || vn_http_ieq(name, "Transfer-Encoding")))
+            return {400, "empty framing header"};
         // The parser keeps the lines that have a value, up to its slots; a line past them
         // would be lost without a trace, Content-Length and Transfer-Encoding included.
         if (!value.empty() && ++stored > VN_HTTP_MAX_HEADERS - 1)

@@ -32,9 +32,23 @@ struct head_verdict {
     const char *why;
 };
 
-// Reads the head of head_len bytes at buf strictly (head_check.cpp). Requests get every
-// check; for responses only the count of header lines that the parser's slots must hold.
+// Reads the head of head_len bytes at buf strictly (head_check.cpp): the start line, every
+// header line and the count of lines the parser's slots must hold, for requests and
+// responses alike; the Host checks for requests only.
 head_verdict vn_http_check_head(const char *buf, size_t head_len, bool is_req);
+// Whether every byte of a Host value (or of the authority of an absolute-form target) may
+// stand in an authority's host and port (RFC 3986, section 3.2): no user information, no
+// quotes, no markup, nothing that ends the authority.
+bool vn_http_host_text_ok(std::string_view host);
+
+// The texts an absolute-form request points its slices at when its own bytes hold none: the
+// path of a target without one, and the name of the Host header it adds.
+extern const char vn_http_root_path[];
+extern const char vn_http_host_name[];
+
+// A Content-Length value as RFC 9112 (section 6.3) accepts it: one run of digits, or a comma
+// list whose members are all the same run of digits. Returns the length, or -1.
+int64_t vn_http_strict_content_length(std::string_view v);
 
 // Longest HTTP date text with its NUL, and the buffer size the callers use.
 constexpr size_t VN_HTTP_DATE_SIZE = 50;

@@ -173,6 +173,12 @@ int vn_parse_http(const char *buf, int buf_len, http_message *hm, int is_req)
     const char *s = buf, *end = buf + len;
     while (s < end && is_space(*s))
         s++;
+    // A TAB is white space inside a header value only: in the start line (or before it) it
+    // would be read as a separator by some parsers and as part of a target by others.
+    const char *line_end = static_cast<const char *>(memchr(s, '\n', static_cast<size_t>(end - s)));
+    if (memchr(buf, '\t', static_cast<size_t>((line_end != nullptr ? line_end : end) - buf)) !=
+        nullptr)
+        return -1;
 
     if (is_req) {
         s = vn_skip(s, end, " ", &m.method);

@@ -3,9 +3,12 @@
 // writes, and the URLs it refuses.
 #include <gtest/gtest.h>
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -14,6 +17,7 @@
 #include "core/mgr.hpp"
 #include "core/net.hpp"
 #include "http/client.hpp"
+#include "http/handler.hpp"
 #include "http/parse.hpp"
 #include "support/nginx_peer.hpp"
 
@@ -345,6 +349,226 @@ TEST(ClientRequest, AnswersCutShortByTheClose)
         detach(c, r);
         EXPECT_TRUE(r.closed);
         EXPECT_EQ(r.replies, k.replies);
+        EXPECT_EQ(r.body, k.body);
+    }
+    vn_mgr_free(&mgr);
+}
+
+// A server on a raw socket for one connection: it reads the request head, runs `talk` on the
+// socket and closes it. The accept gives up after a few seconds, so a client that never
+// comes cannot hang the test.
+class RawServer
+{
+  public:
+    explicit RawServer(std::function<void(int)> talk) : ls_(peers::listen_loopback(&port_))
+    {
+        thread_ = std::thread([this, talk] {
+            pollfd p{ls_, POLLIN, 0};
+            if (poll(&p, 1, 5000) != 1)
+                return;
+            int s = accept(ls_, nullptr, nullptr);
+            std::string got;
+            char buf[4096];
+            while (got.find("\r\n\r\n") == std::string::npos) {
+                ssize_t n = recv(s, buf, sizeof(buf), 0);
+                if (n <= 0)
+                    break;
+                got.append(buf, static_cast<size_t>(n));
+            }
+            talk(s);
+            close(s);
+        });
+    }
+    ~RawServer()
+    {
+        thread_.join();
+        close(ls_);
+    }
+    std::string url() const
+    {
+        return "http://127.0.0.1:" + std::to_string(port_) + "/";
+    }
+
+  private:
+    int port_ = 0;
+    int ls_;
+    std::thread thread_;
+};
+
+// Sends `head`, then pieces made by `piece` (its argument counts them) until `total` bytes
+// went out or the client is gone. Returns the body bytes sent.
+size_t stream(int s, const std::string &head, size_t total,
+              const std::function<std::string(size_t)> &piece)
+{
+    if (send(s, head.data(), head.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(head.size()))
+        return 0;
+    size_t sent = 0;
+    for (size_t i = 0; sent < total; i++) {
+        std::string p = piece(i);
+        size_t off = 0;
+        while (off < p.size()) {
+            ssize_t n = send(s, p.data() + off, p.size() - off, MSG_NOSIGNAL);
+            if (n <= 0)
+                return sent;
+            off += static_cast<size_t>(n);
+        }
+        sent += p.size();
+    }
+    return sent;
+}
+
+// What a client application saw of an answer taken as it arrived (or kept whole).
+struct Streamed {
+    bool drain = false; // drop each chunk's bytes once counted
+    size_t bytes = 0;   // body bytes seen
+    size_t most_buffered = 0;
+    int replies = 0;
+    bool closed = false;
+};
+
+void on_stream(vn_connection *c, int ev, void *ev_data)
+{
+    auto *s = static_cast<Streamed *>(c->user_data);
+    if (s == nullptr)
+        return;
+    if (c->recv_mbuf.len > s->most_buffered)
+        s->most_buffered = c->recv_mbuf.len;
+    if (ev == VN_EV_HTTP_CHUNK && s->drain) {
+        s->bytes += static_cast<http_message *>(ev_data)->body.len;
+        c->flags |= VN_F_DELETE_CHUNK;
+    } else if (ev == VN_EV_HTTP_REPLY) {
+        s->bytes += static_cast<http_message *>(ev_data)->body.len;
+        s->replies++;
+    } else if (ev == VN_EV_CLOSE) {
+        s->closed = true;
+    }
+}
+
+// A server decides how much it sends: a client connection buffers at most its receive limit
+// (by default VN_HTTP_CLIENT_RECV_LIMIT) of an answer the application keeps whole, and ends
+// without a reply when a longer one comes; one that takes the answer as it arrives, dropping
+// each chunk, receives any amount with little buffered.
+TEST(ClientRequest, AnswersLargerThanTheBoundStreamOrEnd)
+{
+    const size_t limit = VN_HTTP_CLIENT_RECV_LIMIT;
+    const std::string block(64 << 10, 'x');
+    const std::string hex_block = "10000\r\n" + block + "\r\n";
+    struct Case {
+        const char *name;
+        std::string head;
+        bool chunked;
+        size_t total; // bytes the server sends at most
+    };
+    const std::vector<Case> cases = {
+        {"length far beyond the bound", "HTTP/1.1 200 OK\r\nContent-Length: 100000000000\r\n\r\n",
+         false, 3 * limit},
+        {"no length, until the close", "HTTP/1.1 200 OK\r\n\r\n", false, 3 * limit},
+        {"endless chunks", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n", true,
+         3 * limit},
+    };
+    vn_mgr mgr{};
+    vn_mgr_init(&mgr, nullptr);
+    for (const Case &k : cases) {
+        for (bool drain : {false, true}) {
+            SCOPED_TRACE(std::string(k.name) + (drain ? ", drained" : ", kept whole"));
+            std::atomic<size_t> sent{0};
+            Streamed got;
+            got.drain = drain;
+            {
+                RawServer server([&](int s) {
+                    sent = stream(s, k.head, k.total,
+                                  [&](size_t) { return k.chunked ? hex_block : block; });
+                });
+                vn_connect_opts o{};
+                o.user_data = &got;
+                vn_connection *c =
+                    vn_connect_http_opt(&mgr, on_stream, o, server.url().c_str(), nullptr, nullptr);
+                ASSERT_NE(c, nullptr);
+                peers::poll_until(
+                    &mgr, [&] { return got.closed; }, 20);
+                if (!got.closed) {
+                    c->user_data = nullptr;
+                    c->flags |= VN_F_CLOSE_IMMEDIATELY;
+                    vn_mgr_poll(&mgr, 1);
+                }
+            }
+            EXPECT_TRUE(got.closed);
+            EXPECT_LE(got.most_buffered, limit);
+            if (drain) {
+                // Everything the server sent arrived, never more than a few reads buffered;
+                // only the answer that ends with the close is complete.
+                EXPECT_LE(got.most_buffered, 1u << 20);
+                size_t body = k.chunked ? sent / hex_block.size() * block.size() : sent.load();
+                EXPECT_EQ(got.bytes, body);
+                EXPECT_EQ(got.replies, std::string(k.name) == "no length, until the close" ? 1 : 0);
+            } else {
+                // The answer never fitted: no reply, not even a part of it as if it were all.
+                EXPECT_EQ(got.replies, 0);
+                EXPECT_LT(sent.load(), k.total);
+            }
+        }
+    }
+    vn_mgr_free(&mgr);
+}
+
+// Response heads are read as strictly as request heads: one whose framing another reader
+// could take otherwise ends the connection without a reply; interim answers are skipped.
+TEST(ClientRequest, ResponseHeadsReadStrictly)
+{
+    struct Case {
+        const char *name;
+        std::string reply;
+        int status; // of the one reply, or 0 for none
+        std::string body;
+    };
+    const std::vector<Case> cases = {
+        {"length name with a suffix", "HTTP/1.1 200 OK\r\nContent-Lengthx: 3\r\n\r\n0123456789", 0,
+         ""},
+        {"two lengths",
+         "HTTP/1.1 200 OK\r\nContent-Length: 3\r\nContent-Length: 10\r\n\r\n0123456789", 0, ""},
+        {"equal lengths", "HTTP/1.1 200 OK\r\nContent-Length: 3\r\nContent-Length: 3\r\n\r\nabc",
+         200, "abc"},
+        {"length and chunks",
+         "HTTP/1.1 200 OK\r\nContent-Length: 3\r\nTransfer-Encoding: "
+         "chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n",
+         0, ""},
+        {"negative length", "HTTP/1.1 200 OK\r\nContent-Length: -1\r\n\r\nabc", 0, ""},
+        {"unknown coding", "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip\r\n\r\nabc", 0, ""},
+        {"folded line", "HTTP/1.1 200 OK\r\nX: a\r\n b\r\nContent-Length: 3\r\n\r\nabc", 0, ""},
+        {"line without a colon", "HTTP/1.1 200 OK\r\nX-No-Colon\r\nContent-Length: 3\r\n\r\nabc", 0,
+         ""},
+        {"space before the colon", "HTTP/1.1 200 OK\r\nContent-Length : 3\r\n\r\nabc", 0, ""},
+        {"bare CR", "HTTP/1.1 200 OK\r\nX: a\rb\r\nContent-Length: 3\r\n\r\nabc", 0, ""},
+        {"status not three digits", "HTTP/1.1 2000 OK\r\nContent-Length: 3\r\n\r\nabc", 0, ""},
+        {"version 2", "HTTP/2.0 200 OK\r\nContent-Length: 3\r\n\r\nabc", 0, ""},
+        {"continue, then the answer",
+         "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\nabc", 200,
+         "abc"},
+        {"early hints, then the answer",
+         "HTTP/1.1 103 Early Hints\r\nLink: </s.css>; rel=preload\r\n\r\n"
+         "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 404 Not Found\r\nContent-Length: 2\r\n\r\nno",
+         404, "no"},
+        {"only an interim answer", "HTTP/1.1 100 Continue\r\n\r\n", 0, ""},
+        {"switching without an upgrade", "HTTP/1.1 101 Switching Protocols\r\n\r\nabc", 0, ""},
+    };
+    vn_mgr mgr{};
+    vn_mgr_init(&mgr, nullptr);
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.name);
+        Reply r;
+        {
+            RawServer server([&](int s) { send(s, k.reply.data(), k.reply.size(), MSG_NOSIGNAL); });
+            vn_connect_opts o{};
+            o.user_data = &r;
+            vn_connection *c =
+                vn_connect_http_opt(&mgr, on_event, o, server.url().c_str(), nullptr, nullptr);
+            ASSERT_NE(c, nullptr);
+            peers::poll_until(
+                &mgr, [&] { return r.closed; }, 5);
+            detach(c, r);
+        }
+        EXPECT_EQ(r.replies, k.status != 0 ? 1 : 0);
+        EXPECT_EQ(r.status, k.status);
         EXPECT_EQ(r.body, k.body);
     }
     vn_mgr_free(&mgr);

@@ -638,7 +638,9 @@ TEST_F(Http, BadHeadsAreRefusedAndClosed)
     } cases[] = {
         {"oversized head", "GET /" + big, ""},
         {"oversized complete head", "GET / HTTP/1.1\r\nHost: h\r\nX: " + big + "\r\n\r\n", ""},
-        {"tab in request line", "GET\t/ HTTP/1.1\r\nHost: h\r\n\r\n", "400"},
+        // An invalid start line is no request at all: closed without an answer.
+        {"tab in request line", "GET\t/ HTTP/1.1\r\nHost: h\r\n\r\n", ""},
+        {"tab in target", "GET /a\tb HTTP/1.1\r\nHost: h\r\n\r\n", ""},
         {"control byte", "GET /\x01 HTTP/1.1\r\nHost: h\r\n\r\n", ""},
         {"no protocol", "GET /\r\n\r\n", ""},
         {"empty head", "\r\n\r\n", ""},
@@ -702,6 +704,12 @@ TEST_F(Http, BadHeadsAreRefusedAndClosed)
         {"no Host in HTTP/1.1", "GET / HTTP/1.1\r\n\r\n", "400"},
         {"two Host lines", "GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", "400"},
         {"Host with a path", "GET / HTTP/1.1\r\nHost: a/b\r\n\r\n", "400"},
+        // The authority of an absolute-form target stands for the Host: held to the same rule.
+        {"absolute form with markup and user information",
+         "GET http://a\"<script>@evil:1/cgi-bin/env.cgi HTTP/1.1\r\nHost: good\r\n\r\n", "400"},
+        {"absolute form with user information",
+         "GET http://user@good/ HTTP/1.1\r\nHost: good\r\n\r\n", "400"},
+        {"absolute form without a host", "GET http:///x HTTP/1.1\r\nHost: good\r\n\r\n", "400"},
         {"version 2.0", "GET / HTTP/2.0\r\nHost: h\r\n\r\n", "505"},
         {"version FOO", "GET / FOO\r\nHost: h\r\n\r\n", "400"},
         {"bad escape", "GET /var?a=%zz HTTP/1.1\r\nHost: h\r\n\r\n", "400"},
@@ -1029,10 +1037,11 @@ TEST_F(Http, ClientSideReadsResponses)
          {"HTTP/1.1 200 OK\r\n\r\nabc", "def"},
          true,
          {"chunk abc", "chunk abcdef", "chunk abcdef", "reply 200 abcdef"}},
-        {"negative length lasts until close",
+        // A length no reader could agree on is no framing at all: no reply.
+        {"negative length is refused",
          {"HTTP/1.1 200 OK\r\nContent-Length: -1\r\n\r\nab"},
          true,
-         {"chunk ab", "chunk ab", "reply 200 ab"}},
+         {}},
         {"chunked",
          {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nab", "c\r\n0\r\n\r\n"},
          false,

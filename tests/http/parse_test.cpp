@@ -98,6 +98,8 @@ const ReqCase req_cases[] = {
     {"leading crlf", "\r\nGET / HTTP/1.1\r\n\r\n", 20, "GET", "/", "", "HTTP/1.1", 0},
     {"two leading line ends", "\r\n\r\nGET / HTTP/1.1\r\n\r\n", -1, "", "", "", "", 0},
     {"tab in line", "GET\t/ HTTP/1.1\r\n\r\n", -1, "", "", "", "", 0},
+    {"tab in target", "GET /a\tb HTTP/1.1\r\n\r\n", -1, "", "", "", "", 0},
+    {"tab before protocol", "GET /a \tHTTP/1.1\r\n\r\n", -1, "", "", "", "", 0},
     {"tab in header value", "GET / HTTP/1.1\r\nA:\tb\r\n\r\n", 24, "GET", "/", "", "HTTP/1.1", 0},
     {"vertical tab", "GET / HTTP/1.1\r\nA:\vb\r\n\r\n", -1, "", "", "", "", 0},
     {"nul", std::string_view("GET /\0 HTTP/1.1\r\n\r\n", 19), -1, "", "", "", "", 0},
@@ -181,6 +183,7 @@ const RespCase resp_cases[] = {
     {"100", "HTTP/1.1 100 Continue\r\n\r\n", 25, 100, "Continue"},
     {"short", "HTTP/1.1 20\r\n\r\n", -1, 0, ""},
     {"words", "HTTP/1.1 404 Not Found\r\n\r\n", 26, 404, "Not Found"},
+    {"tab in text", "HTTP/1.1 404 Not\tFound\r\n\r\n", -1, 0, ""},
 };
 
 TEST(ParseResponse, Table)
