@@ -35,6 +35,7 @@ struct proxy_state {
     bool chunked;        // the body is relayed as chunks
     bool until_close;    // the body ends when the upstream closes
     bool keep_browser;   // the browser connection stays open after the response
+    bool browser_http10; // the browser spoke HTTP/1.0: it cannot read chunks
     double timeout_secs; // silence allowed from the upstream
 };
 
@@ -84,6 +85,45 @@ std::string normalized_path(vn_str uri)
     return out;
 }
 
+// Whether what follows the mount could climb out of it once an upstream decodes it further:
+// "%2f", "%5c" and "%25" escapes decoded (repeatedly, as a chain of decoders might), a
+// backslash read as a separator and a ";" as the start of a segment's parameters, no
+// segment may be "..".
+bool climbs_out(std::string_view tail)
+{
+    std::string s(tail);
+    for (int round = 0; round < 4; round++) {
+        std::string d;
+        bool changed = false;
+        for (size_t i = 0; i < s.size(); i++) {
+            int hi = i + 2 < s.size() && s[i] == '%' ? vn_hex_digit_value(s[i + 1]) : -1;
+            int lo = hi >= 0 ? vn_hex_digit_value(s[i + 2]) : -1;
+            if (lo >= 0) {
+                d.push_back(static_cast<char>(hi * 16 + lo));
+                i += 2;
+                changed = true;
+            } else {
+                d.push_back(s[i]);
+            }
+        }
+        s.swap(d);
+        if (!changed)
+            break;
+    }
+    size_t start = 0;
+    while (start <= s.size()) {
+        size_t end = s.find_first_of("/\\", start);
+        if (end == std::string::npos)
+            end = s.size();
+        std::string_view seg = std::string_view(s).substr(start, end - start);
+        seg = seg.substr(0, seg.find(';'));
+        if (seg == "..")
+            return true;
+        start = end + 1;
+    }
+    return false;
+}
+
 // The rest of path below the mount when the mount covers whole segments of it, else npos.
 size_t below_mount(std::string_view path, vn_str mount)
 {
@@ -112,19 +152,25 @@ void unlink_pair(vn_connection *up)
 }
 
 // The response head as the browser gets it: the status line, the upstream's headers without
-// the hop-by-hop ones, and the proxy's own connection handling.
-void send_head(vn_connection *b, http_message *hm, proxy_state *st)
+// the hop-by-hop ones and without its framing, then the framing of this connection, written
+// from what was parsed, and the proxy's own connection handling. A framing header is never
+// dropped because the upstream's Connection names it: this side writes its own.
+void send_head(vn_connection *b, http_message *hm, proxy_state *st, int64_t length)
 {
     vn_printf(b, "HTTP/1.1 %d %.*s\r\n", static_cast<int>(hm->status_code),
               static_cast<int>(hm->status_text.len), hm->status_text.p);
     for (int i = 0; i < VN_HTTP_MAX_HEADERS && hm->header_names[i].len != 0; i++) {
         std::string_view name = vn_http_sv(hm->header_names[i]);
-        if ((hop_by_hop(name) && !vn_http_ieq(name, "Transfer-Encoding")) ||
+        if (hop_by_hop(name) || vn_http_ieq(name, "Content-Length") ||
             vn_http_has_token(vn_get_http_header(hm, "Connection"), name))
             continue;
         vn_printf(b, "%.*s: %.*s\r\n", static_cast<int>(name.size()), name.data(),
                   static_cast<int>(hm->header_values[i].len), hm->header_values[i].p);
     }
+    if (st->chunked)
+        vn_printf(b, "Transfer-Encoding: chunked\r\n");
+    else if (length >= 0)
+        vn_printf(b, "Content-Length: %lld\r\n", static_cast<long long>(length));
     vn_printf(b, "%s\r\n", st->keep_browser ? "" : "Connection: close\r\n");
     st->head_sent = true;
 }
@@ -149,13 +195,28 @@ bool start_response(vn_connection *up, vn_connection *b, http_message *hm, proxy
                               static_cast<int>(hm->status_code)));
         return false;
     }
-    vn_str *te = vn_get_http_header(hm, "Transfer-Encoding");
+    // The HTTP handler has refused every head whose framing could be read two ways, so the
+    // upstream's body is chunked, has one length, or lasts until it closes.
+    bool upstream_chunked = vn_get_http_header(hm, "Transfer-Encoding") != nullptr;
+    vn_str *cl = vn_get_http_header(hm, "Content-Length");
+    int64_t length = cl != nullptr ? vn_http_strict_content_length(vn_http_sv(*cl)) : -1;
+    if (cl != nullptr && (upstream_chunked || length < 0))
+        return false;
     bool no_body = vn_http_answering_head(b) || hm->status_code == 204 || hm->status_code == 304;
-    st->chunked = !no_body && te != nullptr && vn_http_ieq(vn_http_sv(*te), "chunked");
-    st->until_close =
-        !no_body && !st->chunked && vn_get_http_header(hm, "Content-Length") == nullptr;
+    if (no_body) {
+        // The length a HEAD or 304 answer announces is that of the body it does not carry;
+        // a 204 has none at all.
+        st->chunked = false;
+        st->until_close = false;
+        if (hm->status_code == 204)
+            length = -1;
+    } else {
+        // An HTTP/1.0 browser cannot read chunks: a chunked body reaches it ended by the close.
+        st->until_close = length < 0 && (!upstream_chunked || st->browser_http10);
+        st->chunked = upstream_chunked && !st->browser_http10;
+    }
     st->keep_browser = !st->until_close && !vn_http_answer_closes(b);
-    send_head(b, hm, st);
+    send_head(b, hm, st, length);
     return true;
 }
 
@@ -221,7 +282,8 @@ void vn_http_reverse_proxy(vn_connection *c, http_message *hm, vn_str mount, vn_
     }
     std::string path = normalized_path(hm->uri);
     size_t rest = below_mount(path, mount);
-    if (!printable(hm->uri) || !printable(hm->query_string) || rest == std::string::npos) {
+    if (!printable(hm->uri) || !printable(hm->query_string) || rest == std::string::npos ||
+        climbs_out(std::string_view(path).substr(rest))) {
         vn_http_send_error(c, 400, nullptr);
         return;
     }
@@ -256,6 +318,7 @@ void vn_http_reverse_proxy(vn_connection *c, http_message *hm, vn_str mount, vn_
     vn_http_proto_data *lpd = vn_http_peek_proto_data(c->listener);
     double idle = lpd != nullptr ? lpd->timeouts.idle_secs : 0;
     st->timeout_secs = idle == 0 ? PROXY_DEFAULT_TIMEOUT : idle;
+    st->browser_http10 = vn_http_sv(hm->protocol) != "HTTP/1.1";
     arm_timer(up, st);
     up->recv_mbuf_limit = PROXY_RECV_LIMIT;
     pd->proxy_peer = up;

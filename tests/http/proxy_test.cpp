@@ -244,7 +244,8 @@ TEST_F(ProxyTest, WhichRequestsGoUpstream)
     const std::string up = "host=127.0.0.1:" + std::to_string(nginx->port());
     struct Case {
         const char *target;
-        std::string body; // "" : answered here, not upstream
+        std::string body;     // "" : answered here, not upstream
+        bool refused = false; // answered here with 400
     };
     const std::vector<Case> cases = {
         {"/api/echo?x=1&y=%20", "GET /echo?x=1&y=%20 " + up},
@@ -256,6 +257,17 @@ TEST_F(ProxyTest, WhichRequestsGoUpstream)
         {"/api/../admin", ""},
         {"/api/%2e%2e/admin", ""},
         {"/api/.%2E/admin", ""},
+        // Separators an upstream may decode: nothing that climbs out once decoded leaves.
+        {"/api/..%2fadmin", "", true},
+        {"/api/..%2Fadmin", "", true},
+        {"/api/echo/..%2f..%2fadmin", "", true},
+        {"/api/..%5cadmin", "", true},
+        {"/api/..\\admin", "", true},
+        {"/api/..;/admin", "", true},
+        {"/api/..;x=1/admin", "", true},
+        {"/api/%252e%252e%252fadmin", "", true},
+        {"/api/.%252e/admin", "", true},
+        {"/api/%2e%2e%5cadmin", "", true},
     };
     for (const Case &k : cases) {
         SCOPED_TRACE(k.target);
@@ -265,6 +277,9 @@ TEST_F(ProxyTest, WhichRequestsGoUpstream)
         if (k.body.empty() && std::string(k.target) != "/api") {
             EXPECT_FALSE(upstream) << r;
             EXPECT_EQ(r.find("upstream admin"), std::string::npos);
+            if (k.refused) {
+                EXPECT_EQ(r.substr(0, 12), "HTTP/1.1 400") << r;
+            }
         } else {
             EXPECT_TRUE(upstream) << r;
             EXPECT_EQ(body_of(r).substr(0, k.body.size()), k.body);
@@ -400,6 +415,106 @@ TEST_F(ProxyTest, RequestBodiesAndFramingSentUpstream)
         for (size_t at; (at = want.find("@UP@")) != std::string::npos;)
             want.replace(at, 4, std::to_string(upstream.port));
         EXPECT_EQ(upstream.finished(), want);
+    }
+}
+
+// The browser's answer is framed here, from what was parsed: an upstream's framing headers
+// never reach the browser as they are, a head whose framing could be read two ways is a 502,
+// and interim answers give way to the final one. Each browser connection asks twice, so an
+// answer that desynchronised it would show in the second.
+TEST_F(ProxyTest, AnswersFramedForTheBrowser)
+{
+    struct Case {
+        const char *name;
+        std::string reply;   // the raw upstream's answer
+        bool http10;         // the browser speaks HTTP/1.0
+        std::string status;  // of the browser's answer
+        std::string framing; // the framing line it must carry, or "" for none
+        std::string body;    // after dechunking
+        bool keeps_alive;    // the browser's connection stays open
+    };
+    const std::vector<Case> cases = {
+        {"two lengths", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nContent-Length: 5\r\n\r\nok!!!",
+         false, "502", "Content-Length: 11", "Bad Gateway", false},
+        {"length and chunks",
+         "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nTransfer-Encoding: "
+         "chunked\r\n\r\n2\r\nok\r\n0\r\n\r\n",
+         false, "502", "Content-Length: 11", "Bad Gateway", false},
+        {"negative length", "HTTP/1.1 200 OK\r\nContent-Length: -1\r\n\r\nok", false, "502",
+         "Content-Length: 11", "Bad Gateway", false},
+        {"length name with a suffix", "HTTP/1.1 200 OK\r\nContent-Lengthx: 2\r\n\r\nokokok", false,
+         "502", "Content-Length: 11", "Bad Gateway", false},
+        {"Connection names the length",
+         "HTTP/1.1 200 OK\r\nConnection: Content-Length\r\nContent-Length: 2\r\n\r\nok", false,
+         "200", "Content-Length: 2", "ok", true},
+        {"Connection names the coding",
+         "HTTP/1.1 200 OK\r\nConnection: Transfer-Encoding\r\nTransfer-Encoding: chunked\r\n\r\n"
+         "2\r\nok\r\n0\r\n\r\n",
+         false, "200", "Transfer-Encoding: chunked", "ok", true},
+        {"equal lengths once", "HTTP/1.1 200 OK\r\nContent-Length: 2, 2\r\n\r\nok", false, "200",
+         "Content-Length: 2", "ok", true},
+        {"chunks to an HTTP/1.0 browser",
+         "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nok\r\n0\r\n\r\n", true, "200",
+         "", "ok", false},
+        {"continue first",
+         "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok", false,
+         "200", "Content-Length: 2", "ok", true},
+        {"early hints first",
+         "HTTP/1.1 103 Early Hints\r\nLink: </a.css>; rel=preload\r\n\r\n"
+         "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok",
+         false, "200", "Content-Length: 2", "ok", true},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.name);
+        RawUpstream upstream(k.reply);
+        rules(",/raw=http://127.0.0.1:" + std::to_string(upstream.port));
+        std::string version = k.http10 ? "HTTP/1.0" : "HTTP/1.1";
+        std::string keep = k.http10 ? "Connection: keep-alive\r\n" : "";
+        std::string r =
+            browse("GET /raw/x " + version + "\r\nHost: f\r\n" + keep + "\r\nGET /local.txt " +
+                       version + "\r\nHost: f\r\n" + keep + "Connection: close\r\n\r\n",
+                   2000);
+        upstream.finished();
+        EXPECT_EQ(r.substr(0, 12), "HTTP/1.1 " + k.status) << r;
+        size_t head_end = r.find("\r\n\r\n");
+        ASSERT_NE(head_end, std::string::npos) << r;
+        std::string head = r.substr(0, head_end + 2);
+        EXPECT_EQ(head.find("Content-Lengthx"), std::string::npos);
+        // Exactly one framing line, or none for an answer ended by the close.
+        size_t lengths = 0, codings = 0;
+        for (size_t at = 0; (at = head.find("\r\nContent-Length:", at)) != std::string::npos; at++)
+            lengths++;
+        for (size_t at = 0; (at = head.find("\r\nTransfer-Encoding:", at)) != std::string::npos;
+             at++)
+            codings++;
+        EXPECT_EQ(lengths + codings, k.framing.empty() ? 0u : 1u) << head;
+        if (!k.framing.empty()) {
+            EXPECT_NE(head.find("\r\n" + k.framing + "\r\n"), std::string::npos) << head;
+        }
+        std::string rest = r.substr(head_end + 4);
+        std::string body;
+        if (k.framing == "Transfer-Encoding: chunked") {
+            size_t end = rest.find("\r\n0\r\n\r\n");
+            ASSERT_NE(end, std::string::npos) << rest;
+            body = dechunk(rest.substr(0, end + 7));
+            rest = rest.substr(end + 7);
+        } else if (!k.framing.empty()) {
+            size_t n = std::stoul(k.framing.substr(16));
+            body = rest.substr(0, n);
+            rest = rest.substr(std::min(n, rest.size()));
+        } else {
+            body = rest;
+            rest.clear();
+        }
+        EXPECT_EQ(body, k.body);
+        // A connection kept open answers the second request with the local file, and only that.
+        if (k.keeps_alive) {
+            EXPECT_EQ(rest.substr(0, 15), "HTTP/1.1 200 OK") << rest;
+            EXPECT_EQ(body_of(rest), "local file\n");
+            EXPECT_EQ(head.find("Connection: close"), std::string::npos) << head;
+        } else {
+            EXPECT_EQ(rest, "");
+        }
     }
 }
 
