@@ -253,10 +253,23 @@ int vn_http_send_port_based_redirect(vn_connection *nc, http_message *hm,
     while ((rules = vn_next_comma_list_entry(rules, &key, &target)) != nullptr) {
         if (vn_vcmp(&key, key_text) != 0)
             continue;
+        // The Location is the rule's target and a path on it: only a request target that is
+        // a path (an absolute-form one has become its path) can follow, or "@evil.example/"
+        // after "http://good.example" would name another host.
         vn_str t = http_request_target(hm);
+        std::string_view query;
+        if (t.len == 0 || t.p[0] != '/') {
+            if (hm->uri.len == 0 || hm->uri.p[0] != '/') {
+                vn_http_send_error(nc, 400, nullptr);
+                return 1;
+            }
+            t = hm->uri;
+            query = vn_http_sv(hm->query_string);
+        }
         vn_send_response_line(nc, 301, nullptr);
-        vn_printf(nc, "Content-Length: 0\r\nLocation: %.*s%.*s\r\n", (int)target.len,
-                  target.p != nullptr ? target.p : "", (int)t.len, t.p != nullptr ? t.p : "");
+        vn_printf(nc, "Content-Length: 0\r\nLocation: %.*s%.*s%s%.*s\r\n", (int)target.len,
+                  target.p != nullptr ? target.p : "", (int)t.len, t.p, query.empty() ? "" : "?",
+                  (int)query.size(), query.data());
         vn_http_end_head(nc, !vn_http_keeps_alive(hm));
         return 1;
     }

@@ -809,6 +809,15 @@ TEST_F(ServeFixture, Redirects)
     EXPECT_EQ(b.head, "HTTP/1.1 301 Moved\r\nServer: Vornet/6.14\r\nDate: <now>\r\n"
                       "Content-Length: 0\r\nLocation: https://s/p?q=1\r\n");
     EXPECT_FALSE(b.flags & VN_F_SEND_AND_CLOSE);
+
+    // Only a path may follow the rule's target: anything else would let the request name the
+    // host the browser goes to ("https://s" "@evil.example/").
+    for (const char *target : {"@evil.example/", "*", ".evil.example/", ":1@evil.example/"}) {
+        SCOPED_TRACE(target);
+        Answer c = serve(std::string("GET ") + target + " HTTP/1.1\r\n\r\n", port);
+        EXPECT_EQ(c.status(), "HTTP/1.1 400 Bad Request");
+        EXPECT_EQ(c.head.find("Location"), std::string::npos) << c.head;
+    }
 }
 
 // The directory redirect names a path on this server, whatever the URI held: a Location
