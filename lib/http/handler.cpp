@@ -15,6 +15,7 @@
 #include "http/cgi.hpp"
 #include "http/internal.hpp"
 #include "http/response.hpp"
+#include "http/ssi.hpp"
 #include "util/file.hpp"
 #include "util/log.hpp"
 #include "vornet_internal.hpp"
@@ -30,11 +31,12 @@ namespace
 
 constexpr uint64_t CLOSING = VN_F_SEND_AND_CLOSE | VN_F_CLOSE_IMMEDIATELY;
 
-// The answer to the previous message still needs the record: a file streams out, a CGI
-// script runs, or a reverse-proxy pair is linked.
+// The answer to the previous message still needs the record: a file or an include page
+// streams out, a CGI script runs, or a reverse-proxy pair is linked.
 bool answer_running(const vn_http_proto_data *pd)
 {
-    return pd->file.fp != nullptr || pd->cgi_conn != nullptr || pd->proxy_peer != nullptr;
+    return pd->file.fp != nullptr || pd->cgi_conn != nullptr || pd->proxy_peer != nullptr ||
+           pd->ssi != nullptr;
 }
 
 // Detaches the CGI connection: it closes at its next poll and no longer points back here.
@@ -55,6 +57,7 @@ void release_proto_data(vn_http_proto_data *pd)
     vn_http_free_proto_data_endpoints(&pd->endpoints);
     vn_http_free_reverse_proxy_data(pd);
     vn_ws_client_free(&pd->ws_client);
+    vn_ssi_page_free(&pd->ssi);
 }
 
 // Ends a finished message: the state starts afresh for the next one. The record itself is
@@ -925,6 +928,8 @@ void vn_http_handler(vn_connection *c, int ev, void *ev_data)
         check_timeouts(c, pd);
     if (pd->file.fp != nullptr)
         vn_http_transfer_file_data(c);
+    if (pd->ssi != nullptr && ev != VN_EV_CLOSE)
+        vn_ssi_transfer_step(c);
     if (pd->cgi_conn != nullptr)
         vn_cgi_on_http_event(c, ev);
 

@@ -76,6 +76,7 @@ enum : uint32_t {
 };
 
 struct vn_ws_client_state;
+struct vn_ssi_page;
 
 // Per-connection HTTP state, the connection's proto_data (destructor vn_http_conn_destructor).
 struct vn_http_proto_data {
@@ -87,6 +88,7 @@ struct vn_http_proto_data {
     vn_event_handler endpoint_handler; // chosen for the current message, or null
     vn_connection *proxy_peer;         // reverse-proxy partner, or null
     vn_ws_client_state *ws_client;     // a WebSocket client awaiting its reply, or null
+    vn_ssi_page *ssi;                  // a server-side include page streaming out, or null
     size_t received;                   // bytes received since the current message began
     // Book-keeping of the handler itself:
     size_t removed;     // bytes of the current message already taken out of the receive buffer

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -203,6 +204,134 @@ TEST_F(Ssi, CallsReachTheApplicationInOrder)
     g_events.clear();
     EXPECT_EQ(body_of("/outer.shtml"), "a[one]b[two]c!");
     EXPECT_EQ(g_events.size(), 4u);
+}
+
+// A client that asks and then does not read: a socket with a small receive buffer.
+int idle_client(uint16_t port, const std::string &request)
+{
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    int small = 4096;
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(port);
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr *>(&sa), sizeof(sa)), 0);
+    EXPECT_EQ(send(fd, request.data(), request.size(), 0), static_cast<ssize_t>(request.size()));
+    return fd;
+}
+
+// An include streams as the client reads, like the file itself would: clients that do not
+// read hold a few kilobytes each in the server, not the included file.
+TEST_F(Ssi, IncludesStreamWithBackPressure)
+{
+    std::string big(8 << 20, '\0');
+    for (size_t i = 0; i < big.size(); i++)
+        big[i] = static_cast<char>('a' + (i * 7) % 26);
+    file("big.bin", big);
+    file("page.shtml", "<<!--#include file=\"big.bin\"-->>");
+    std::vector<int> idle;
+    for (int i = 0; i < 8; i++)
+        idle.push_back(idle_client(port, "GET /page.shtml HTTP/1.1\r\nHost: t\r\n\r\n"));
+    size_t most = 0;
+    for (int i = 0; i < 300; i++) {
+        vn_mgr_poll(&mgr, 1);
+        size_t queued = 0;
+        for (vn_connection *c = mgr.active_connections; c != nullptr; c = c->next)
+            queued += c->send_mbuf.len;
+        most = std::max(most, queued);
+    }
+    EXPECT_LT(most, 8u * 64 * 1024); // at most a few steps per client
+    for (int fd : idle)
+        close(fd);
+    // A client that reads gets the whole document.
+    EXPECT_TRUE(body_of("/page.shtml") == "<" + big + ">");
+}
+
+// One page's work is bounded: a page that includes itself four times stops opening files at
+// the include bound (saying so in the document) and never holds the loop for long, so
+// another client is answered meanwhile.
+TEST_F(Ssi, WorkOfOnePageIsBounded)
+{
+    const std::string self =
+        file("four.shtml", std::string(100, '+') + "<!--#include file=\"four.shtml\"-->"
+                                                   "<!--#include file=\"four.shtml\"-->"
+                                                   "<!--#include file=\"four.shtml\"-->"
+                                                   "<!--#include file=\"four.shtml\"-->");
+    file("small.txt", "small");
+    int slow = idle_client(port, "GET /four.shtml HTTP/1.1\r\nHost: t\r\n\r\n");
+    for (int i = 0; i < 20; i++) {
+        auto start = std::chrono::steady_clock::now();
+        vn_mgr_poll(&mgr, 1);
+        EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(),
+                  0.5);
+    }
+    auto start = std::chrono::steady_clock::now();
+    std::string small = fetch("GET /small.txt HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n");
+    EXPECT_TRUE(small.ends_with("\r\n\r\nsmall")) << small;
+    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 2.0);
+    close(slow);
+
+    std::string body = body_of("/four.shtml");
+    auto count = [&](const std::string &what) {
+        size_t n = 0;
+        for (size_t at = 0; (at = body.find(what, at)) != std::string::npos; at += what.size())
+            n++;
+        return n;
+    };
+    size_t refused = count("SSI #include count is too high (four.shtml)");
+    size_t too_deep = count("SSI #include level is too deep (" + self + ")");
+    // Each include up to the bound either added a copy of the page or was too deep; every
+    // one past it is named in place.
+    EXPECT_GT(refused, 0u);
+    EXPECT_EQ(static_cast<size_t>(std::count(body.begin(), body.end(), '+')),
+              100 * (1 + VN_SSI_MAX_INCLUDES - too_deep));
+    EXPECT_LT(body.size(), 100000u);
+}
+
+// The bytes one page reads are bounded too: the document ends where the bound cuts it,
+// with the reason.
+TEST_F(Ssi, BytesOfOnePageAreBounded)
+{
+    // A sparse file: nothing is written to the disk.
+    std::string huge = file("huge.bin", "");
+    ASSERT_EQ(truncate(huge.c_str(), static_cast<off_t>(VN_SSI_MAX_PAGE_BYTES / 2)), 0);
+    file("three.shtml", "<!--#include file=\"huge.bin\"--><!--#include file=\"huge.bin\"-->"
+                        "<!--#include file=\"huge.bin\"-->end");
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(port);
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr *>(&sa), sizeof(sa)), 0);
+    std::string req = "GET /three.shtml HTTP/1.1\r\nHost: t\r\n\r\n";
+    send(fd, req.data(), req.size(), 0);
+    size_t total = 0;
+    std::string tail;
+    bool closed = false;
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    std::vector<char> buf(1 << 20);
+    while (!closed && std::chrono::steady_clock::now() < end) {
+        vn_mgr_poll(&mgr, 1);
+        for (;;) {
+            ssize_t n = recv(fd, buf.data(), buf.size(), MSG_DONTWAIT);
+            if (n <= 0) {
+                closed = n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
+                break;
+            }
+            total += static_cast<size_t>(n);
+            tail.append(buf.data(), static_cast<size_t>(n));
+            if (tail.size() > 4096)
+                tail.erase(0, tail.size() - 4096);
+        }
+    }
+    close(fd);
+    EXPECT_TRUE(closed);
+    const std::string why = "SSI page is too large (" + huge + ")";
+    EXPECT_TRUE(tail.ends_with(why))
+        << tail.substr(tail.size() > 100 ? tail.size() - 100 : 0) << " " << total;
+    EXPECT_GT(total, VN_SSI_MAX_PAGE_BYTES);
+    EXPECT_LT(total, VN_SSI_MAX_PAGE_BYTES + 4096);
 }
 
 TEST_F(Ssi, Head)
