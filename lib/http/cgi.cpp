@@ -6,8 +6,10 @@
 #include <signal.h>
 #include <sys/socket.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "core/conn.hpp"
 #include "core/net.hpp"
@@ -28,6 +30,7 @@ constexpr size_t kHoldBytes = 65536; // above the 8192 bytes a header block may 
 constexpr size_t kSendBytes = 65536;
 
 double s_timeout = 60.0;
+double s_kill_grace = 5.0;
 
 // What the server keeps about a running script, the proto_data of its connection.
 struct cgi_state {
@@ -58,18 +61,43 @@ void close_stdin_when_sent(vn_connection *cgi, cgi_state *st)
     }
 }
 
-// Stops the script and whatever it started.
-void stop_script(cgi_state *st, int sig)
-{
-    if (st != nullptr && st->pgid > 0) {
-        kill(-st->pgid, sig);
-        st->pgid = 0;
-    }
-}
-
 void arm_timeout(vn_connection *cgi)
 {
     vn_set_timer(cgi, s_timeout > 0 ? vn_time() + s_timeout : 0);
+}
+
+// Whether anything of a script's process group is still there.
+bool group_alive(pid_t pgid)
+{
+    return pgid > 0 && (kill(-pgid, 0) == 0 || errno == EPERM);
+}
+
+// Scripts whose relay is over (their client left, or their time-out struck) but that may
+// still run: each is let be until it ends by itself or its deadline passes. At the deadline
+// it is sent SIGTERM, and SIGKILL after the grace period if it is still there (a script may
+// ignore SIGTERM). Their connections are gone, so the HTTP handler's poll of a listener ticks
+// this list (vn_cgi_tick).
+struct orphan {
+    pid_t pgid;
+    double deadline; // 0: none (no time-out)
+    bool terminating;
+};
+std::vector<orphan> s_orphans;
+
+void adopt(pid_t pgid, double deadline, bool terminating)
+{
+    if (group_alive(pgid))
+        s_orphans.push_back(orphan{pgid, deadline, terminating});
+}
+
+// The script's time-out struck: SIGTERM now, SIGKILL after the grace.
+void end_script(cgi_state *st)
+{
+    if (st == nullptr || st->pgid <= 0)
+        return;
+    kill(-st->pgid, SIGTERM);
+    adopt(st->pgid, vn_time() + (s_kill_grace > 0 ? s_kill_grace : 0), true);
+    st->pgid = 0;
 }
 
 // Turns the header block at the front of the held output into the status line, or answers
@@ -133,15 +161,13 @@ void pump(vn_connection *cgi, bool all)
 }
 
 // The script's output has ended, or the relay stops.
-void on_cgi_close(vn_connection *cgi, cgi_state *st)
+void on_cgi_close(vn_connection *cgi)
 {
     auto *nc = static_cast<vn_connection *>(cgi->user_data);
     VN_LOG(KT_LOG_VERBOSE_DEBUG, ("%p CLOSE", static_cast<void *>(cgi)));
-    if (nc == nullptr) {
-        // The client went away first: the script is not needed any more.
-        stop_script(st, SIGTERM);
-        return;
-    }
+    if (nc == nullptr)
+        return; // the client went away first: the script finds its output closed
+
     pump(cgi, true);
     if (nc->flags & VN_F_USER_1) {
         // The output ended inside (or before) the header block: the client still gets an
@@ -164,7 +190,7 @@ void on_timeout(vn_connection *cgi, cgi_state *st)
         return;
     }
     VN_LOG(KT_LOG_DEBUG, ("%p CGI script timed out", static_cast<void *>(cgi)));
-    stop_script(st, SIGKILL);
+    end_script(st);
     if (nc->flags & VN_F_USER_1) {
         nc->flags &= ~VN_F_USER_1;
         vn_http_send_error(nc, 504, "CGI time-out");
@@ -181,13 +207,49 @@ void vn_cgi_set_timeout(double seconds)
     s_timeout = seconds;
 }
 
+void vn_cgi_set_kill_grace(double seconds)
+{
+    s_kill_grace = seconds;
+}
+
 void vn_http_free_proto_data_cgi(vn_connection **slot)
 {
-    if (*slot != nullptr) {
-        (*slot)->flags |= VN_F_CLOSE_IMMEDIATELY;
-        (*slot)->user_data = nullptr;
+    if (vn_connection *cgi = *slot) {
+        // The script goes on until it finds its output closed; its time-out still ends it
+        // if it produces nothing.
+        if (cgi_state *st = state_of(cgi); st != nullptr && st->pgid > 0) {
+            adopt(st->pgid, s_timeout > 0 ? cgi->ev_timer_time : 0, false);
+            st->pgid = 0;
+        }
+        cgi->flags |= VN_F_CLOSE_IMMEDIATELY;
+        cgi->user_data = nullptr;
     }
     *slot = nullptr;
+}
+
+void vn_cgi_tick(double now)
+{
+    for (size_t i = 0; i < s_orphans.size();) {
+        orphan &o = s_orphans[i];
+        bool done = !group_alive(o.pgid);
+        if (!done && o.deadline > 0 && now >= o.deadline) {
+            if (o.terminating) {
+                kill(-o.pgid, SIGKILL);
+                done = true;
+            } else {
+                VN_LOG(KT_LOG_DEBUG, ("CGI script group %d timed out", static_cast<int>(o.pgid)));
+                kill(-o.pgid, SIGTERM);
+                o.terminating = true;
+                o.deadline = now + (s_kill_grace > 0 ? s_kill_grace : 0);
+            }
+        }
+        if (done) {
+            s_orphans[i] = s_orphans.back();
+            s_orphans.pop_back();
+        } else {
+            i++;
+        }
+    }
 }
 
 void vn_cgi_on_http_event(vn_connection *nc, int ev)
@@ -208,7 +270,7 @@ void vn_cgi_ev_handler(vn_connection *cgi, int ev, void *ev_data)
     (void)ev_data;
     cgi_state *st = state_of(cgi);
     if (ev == VN_EV_CLOSE) {
-        on_cgi_close(cgi, st);
+        on_cgi_close(cgi);
         return;
     }
     if (cgi->user_data == nullptr) {
@@ -244,6 +306,13 @@ void vn_handle_cgi(vn_connection *nc, const char *prog, const vn_str *path_info,
 
     vn_cgi_env_block blk;
     vn_prepare_cgi_environment(nc, prog, path_info, hm, opts, &blk);
+    if (blk.overflow != VN_CGI_FULL_NONE) {
+        // A script that misses some of its variables (QUERY_STRING, CONTENT_LENGTH, PATH)
+        // would act on a request it was not sent.
+        VN_LOG(KT_LOG_DEBUG, ("%p CGI environment too large", static_cast<void *>(nc)));
+        vn_http_send_error(nc, blk.overflow == VN_CGI_FULL_HEADERS ? 431 : 414, nullptr);
+        return;
+    }
 
     char dir[4096];
     const char *program = prog;

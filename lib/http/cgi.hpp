@@ -24,9 +24,19 @@ struct vn_cgi_env_block {
     char *vars[VN_CGI_ENV_VARS];
     int len;   // bytes of buf in use
     int nvars; // entries of vars in use
+    // Where a variable did not fit (it was left out): VN_CGI_FULL_NONE, or the first part
+    // of the block that lost one.
+    int overflow;
+};
+enum : int {
+    VN_CGI_FULL_NONE = 0,
+    VN_CGI_FULL_REQUEST = 1, // a variable of the request line or the server's own
+    VN_CGI_FULL_HEADERS = 2, // an HTTP_ variable
 };
 
 // Runs the script prog for the request; path_info (may be null) is the URI after its name.
+// A request whose variables do not all fit in the block is refused instead: 414 when those of
+// the request line (or the server's own) are too long, 431 when the headers are.
 void vn_handle_cgi(vn_connection *nc, const char *prog, const vn_str *path_info, http_message *hm,
                    const vn_serve_http_opts *opts);
 
@@ -51,15 +61,25 @@ int vn_start_process(const char *interpreter, const char *program, char *const *
 void vn_cgi_ev_handler(vn_connection *cgi_conn, int ev, void *ev_data);
 
 // Detaches the script connection held in *slot (it closes at its next poll) and clears *slot.
+// The script is not signalled: it finds its output closed, and its time-out still ends it if
+// it goes on without output.
 void vn_http_free_proto_data_cgi(vn_connection **slot);
+
+// Ends the scripts whose time-out passed after their connection was gone (see
+// vn_cgi_set_timeout). The HTTP handler calls it on every poll of a listener.
+void vn_cgi_tick(double now);
 
 // Called by the HTTP handler for every event of an HTTP connection whose script runs: moves
 // held output on as the client drains it.
 void vn_cgi_on_http_event(vn_connection *nc, int ev);
 
-// Seconds a script may go without output while the client is not holding it up (default 60);
-// then the response ends and the script's process group is stopped. 0 or less: no limit.
+// Seconds a script may go without output while the client is not holding it up (default 60),
+// whether or not its client is still there; then the response ends and the script's process
+// group is sent SIGTERM, and SIGKILL when it is still there after the grace period (default
+// 5 seconds). 0 or less: no limit. A script whose client leaves is not signalled: it finds its
+// input and output closed, and the time-out still ends it if it goes on without output.
 void vn_cgi_set_timeout(double seconds);
+void vn_cgi_set_kill_grace(double seconds);
 
 // How a script's header block reads (vn_cgi_read_head).
 struct vn_cgi_head {

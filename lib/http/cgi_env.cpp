@@ -26,13 +26,15 @@ int free_space(const vn_cgi_env_block *blk)
 }
 
 // Keeps the n bytes just written at the free part of buf as the next variable when they fit.
-void keep(vn_cgi_env_block *blk, int n)
+void keep(vn_cgi_env_block *blk, int n, int part = VN_CGI_FULL_REQUEST)
 {
     if (n > 0 && n + 1 < free_space(blk) && blk->nvars < VN_CGI_MAX_VARS) {
         char *at = blk->buf + blk->len;
         at[n] = '\0';
         blk->vars[blk->nvars++] = at;
         blk->len += n + 1;
+    } else if (n != 0 && blk->overflow == VN_CGI_FULL_NONE) {
+        blk->overflow = part;
     }
 }
 
@@ -100,15 +102,18 @@ void add_header_var(vn_cgi_env_block *blk, const http_message *hm, int i)
             w.add(vn_http_sv(hm->header_values[j]));
         }
     }
-    if (!w.ok)
+    if (!w.ok) {
+        if (blk->overflow == VN_CGI_FULL_NONE)
+            blk->overflow = VN_CGI_FULL_HEADERS;
         return;
+    }
     // The name part is upper-cased with '-' as '_'; it is exactly the bytes before the '='.
     char *n = w.at + 5;
     for (size_t k = 0; k < name.size(); k++)
         n[k] = n[k] == '-'
                    ? '_'
                    : (n[k] >= 'a' && n[k] <= 'z' ? static_cast<char>(n[k] - 'a' + 'A') : n[k]);
-    keep(blk, w.used);
+    keep(blk, w.used, VN_CGI_FULL_HEADERS);
 }
 
 // path made absolute against the server's working directory into out, so that it still names
@@ -168,6 +173,7 @@ void vn_prepare_cgi_environment(vn_connection *nc, const char *prog, const vn_st
 {
     blk->len = 0;
     blk->nvars = 0;
+    blk->overflow = VN_CGI_FULL_NONE;
     blk->conn = nc;
 
     char addr[100];

@@ -39,14 +39,11 @@ bool answer_running(const vn_http_proto_data *pd)
            pd->ssi != nullptr;
 }
 
-// Detaches the CGI connection: it closes at its next poll and no longer points back here.
+// Detaches the CGI connection: it no longer points back here, and stays only as long as the
+// script's time-out needs it (see vn_http_free_proto_data_cgi).
 void detach_cgi(vn_http_proto_data *pd)
 {
-    if (pd->cgi_conn == nullptr)
-        return;
-    pd->cgi_conn->user_data = nullptr;
-    pd->cgi_conn->flags |= VN_F_CLOSE_IMMEDIATELY;
-    pd->cgi_conn = nullptr;
+    vn_http_free_proto_data_cgi(&pd->cgi_conn);
 }
 
 // Everything the record holds, in the order of the destructor.
@@ -926,6 +923,8 @@ void vn_http_handler(vn_connection *c, int ev, void *ev_data)
         pd->last_traffic = vn_time();
     else if (ev == VN_EV_POLL)
         check_timeouts(c, pd);
+    if (ev == VN_EV_POLL && (c->flags & VN_F_LISTENING))
+        vn_cgi_tick(vn_time());
     if (pd->file.fp != nullptr)
         vn_http_transfer_file_data(c);
     if (pd->ssi != nullptr && ev != VN_EV_CLOSE)

@@ -95,6 +95,8 @@ const char *vn_status_message(int status_code)
         return "Request Timeout";
     case 413:
         return "Content Too Large";
+    case 414:
+        return "URI Too Long";
     case 416:
         return "Requested Range Not Satisfiable";
     case 418:

@@ -492,8 +492,8 @@ TEST_F(Cgi, LargeOutputToASlowClient)
     EXPECT_LT(most_held, 512u * 1024);
 }
 
-// A client that leaves while its script still prints: the script ends, and the server serves
-// the next client.
+// A client that leaves while its script still prints: the script ends (it is not signalled,
+// it finds its output closed), and the server serves the next client.
 TEST_F(Cgi, ClientLeavesMidResponse)
 {
     fs::path pidfile = root / "pid";
@@ -566,6 +566,100 @@ TEST_F(Cgi, SilentScriptTimesOut)
         EXPECT_EQ(date_as_now(r.raw).substr(0, c.want_prefix.size()), c.want_prefix);
         pid_t pid = read_pid(pidfile, 2);
         EXPECT_TRUE(pid > 0 && process_gone(pid, 5));
+    }
+}
+
+// Whatever ends a script ends it: a script whose client has left and that ignores SIGTERM is
+// still ended by its time-out, with SIGKILL after the grace.
+TEST_F(Cgi, TimeOutEndsAScriptThatIgnoresTerm)
+{
+    vn_cgi_set_timeout(0.3);
+    vn_cgi_set_kill_grace(0.3);
+    fs::path pidfile = root / "pid";
+    // The ignored SIGTERM is inherited by sleep too.
+    script("cgi-bin/stubborn.cgi", interp().sh,
+           "trap '' TERM\necho $$ > " + pidfile.string() + "\nsleep 30\n");
+    for (bool client_stays : {true, false}) {
+        SCOPED_TRACE(client_stays ? "client stays" : "client leaves");
+        fs::remove(pidfile);
+        int fd = connect_client();
+        std::string req = "GET /cgi-bin/stubborn.cgi HTTP/1.1\r\nHost: t\r\n\r\n";
+        ASSERT_EQ(send(fd, req.data(), req.size(), 0), static_cast<ssize_t>(req.size()));
+        pid_t pid = 0;
+        for (int i = 0; i < 1000 && pid <= 0; i++) {
+            vn_mgr_poll(&mgr, 2);
+            pid = read_pid(pidfile, 0.001);
+        }
+        ASSERT_GT(pid, 0);
+        std::string got;
+        if (client_stays) {
+            EXPECT_TRUE(read_until_close(fd, &got, 5));
+            EXPECT_EQ(got.substr(0, 24), "HTTP/1.1 504 Gateway Tim");
+        }
+        close(fd);
+        // Neither the SIGTERM of the time-out nor the client's leaving ends it: the SIGKILL
+        // after the grace does.
+        auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (std::chrono::steady_clock::now() < end && !process_gone(pid, 0.001))
+            vn_mgr_poll(&mgr, 5);
+        EXPECT_TRUE(process_gone(pid, 0.001));
+    }
+}
+
+// A script whose client leaves after sending the whole request is not signalled: its work
+// (here storing the upload) completes.
+TEST_F(Cgi, ScriptOutlivesItsClient)
+{
+    fs::path got = root / "got", stored = root / "stored";
+    script("cgi-bin/store.cgi", interp().sh,
+           "head -c \"$CONTENT_LENGTH\" > " + (root / "upload").string() + "\ntouch " +
+               got.string() + "\nsleep 0.3\nmv " + (root / "upload").string() + " " +
+               stored.string() + "\nprintf 'Content-Type: text/plain\\r\\n\\r\\nok'\n");
+    int fd = connect_client();
+    std::string req = "POST /cgi-bin/store.cgi HTTP/1.1\r\nHost: t\r\nContent-Length: 6\r\n\r\n"
+                      "upload";
+    ASSERT_EQ(send(fd, req.data(), req.size(), 0), static_cast<ssize_t>(req.size()));
+    for (int i = 0; i < 2000 && !fs::exists(got); i++)
+        vn_mgr_poll(&mgr, 2);
+    ASSERT_TRUE(fs::exists(got));
+    close(fd);
+    for (int i = 0; i < 400 && !fs::exists(stored); i++)
+        vn_mgr_poll(&mgr, 5);
+    ASSERT_TRUE(fs::exists(stored));
+    std::ifstream in(stored);
+    std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(content, "upload");
+}
+
+// A request whose variables do not all fit in the environment block is refused, and the
+// script never runs: it would act on a request without its QUERY_STRING, CONTENT_LENGTH or
+// headers.
+TEST_F(Cgi, RequestTooLargeForTheEnvironment)
+{
+    fs::path mark = root / "ran";
+    script("cgi-bin/t.cgi", interp().sh,
+           "touch " + mark.string() + "\nprintf 'Content-Type: text/plain\\r\\n\\r\\nran'\n");
+    std::string headers;
+    for (int i = 0; i < 25; i++)
+        headers += "X-Big-" + std::to_string(i) + ": " + std::string(300, 'h') + "\r\n";
+    struct Case {
+        const char *name;
+        std::string target, headers, status;
+    } cases[] = {
+        {"long path-info and query",
+         "/cgi-bin/t.cgi/" + std::string(2500, 'p') + "?" + std::string(3000, 'q'), "",
+         "HTTP/1.1 414 URI Too Long"},
+        {"large headers", "/cgi-bin/t.cgi?a=1", headers,
+         "HTTP/1.1 431 Request Header Fields Too Large"},
+        {"fits", "/cgi-bin/t.cgi/" + std::string(500, 'p') + "?" + std::string(500, 'q'), "",
+         "HTTP/1.1 200 OK"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(mark);
+        Response r = get(c.target, c.headers);
+        EXPECT_EQ(r.status(), c.status);
+        EXPECT_EQ(fs::exists(mark), c.status == "HTTP/1.1 200 OK");
     }
 }
 
@@ -675,6 +769,7 @@ TEST(CgiEnvBlock, Bounds)
             EXPECT_LT(headers, sent);
         else
             EXPECT_EQ(headers, sent);
+        EXPECT_EQ(b.blk.overflow, c.full ? VN_CGI_FULL_HEADERS : VN_CGI_FULL_NONE);
     }
     for (const char *name : passed)
         unsetenv(name);
