@@ -226,7 +226,8 @@ void vn_mkmd5resp(const char *method, size_t method_len, const char *uri, size_t
 
 void vn_http_send_digest_challenge(vn_connection *c, const char *domain, bool close, bool stale)
 {
-    vn_send_response_line(c, 401, nullptr);
+    // This answer has no Server line.
+    vn_http_send_status_and_date(c, 401);
     vn_printf(c,
               "WWW-Authenticate: Digest qop=\"auth\", realm=\"%s\", nonce=\"%lx\"%s\r\n"
               "Content-Length: 0\r\n",

@@ -85,9 +85,13 @@ void queue_file_head(vn_connection *nc, const file_head &h)
         w.put(h.extra_headers);
         w.put("\r\n");
     }
-    w.put("Date: ");
-    w.put(now_text);
-    w.put("\r\nLast-Modified: ");
+    // One Date line: the application's own, when its extra headers give one.
+    if (!vn_http_lines_have(h.extra_headers, "Date")) {
+        w.put("Date: ");
+        w.put(now_text);
+        w.put("\r\n");
+    }
+    w.put("Last-Modified: ");
     w.put(mod_text);
     if (h.status == 304) {
         // The validators and no body (RFC 9110, 15.4.5).

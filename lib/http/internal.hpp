@@ -54,6 +54,11 @@ int64_t vn_http_strict_content_length(std::string_view v);
 constexpr size_t VN_HTTP_DATE_SIZE = 50;
 // The current time as an HTTP date (date.cpp), formatted once per second.
 void http_current_date(char *buf, size_t buf_len);
+// Queues "Date: <now>" unless the extra header lines give a Date of their own.
+void vn_http_send_date_unless(vn_connection *c, vn_str extra_headers);
+// The status line and the date without a Server line, for the answers whose lines are fixed
+// without one (the directory redirect, the Digest challenge).
+void vn_http_send_status_and_date(vn_connection *c, int status_code);
 
 // Whether the connection may stay open after the answer to hm: its Connection header when
 // present, else its protocol (HTTP/1.1 stays open, HTTP/1.0 closes).
@@ -125,6 +130,24 @@ template <class F> bool vn_http_any_list_item(std::string_view list, F &&match)
         if (comma == std::string_view::npos)
             break;
         list.remove_prefix(comma + 1);
+    }
+    return false;
+}
+
+// Whether a block of header lines (each ending in CR LF but perhaps the last) has a line
+// for the header `name`, ignoring case.
+inline bool vn_http_lines_have(vn_str lines, std::string_view name)
+{
+    std::string_view rest = vn_http_sv(lines);
+    while (!rest.empty()) {
+        size_t eol = rest.find('\n');
+        std::string_view line = rest.substr(0, eol);
+        if (line.size() > name.size() && line[name.size()] == ':' &&
+            vn_http_ieq(line.substr(0, name.size()), name))
+            return true;
+        if (eol == std::string_view::npos)
+            break;
+        rest.remove_prefix(eol + 1);
     }
     return false;
 }

@@ -122,13 +122,28 @@ const char *vn_status_message(int status_code)
 
 void vn_send_response_line_s(vn_connection *c, int status_code, vn_str extra_headers)
 {
-    // Every answer carries the date (RFC 9110, section 6.6.1).
-    char date[VN_HTTP_DATE_SIZE];
-    http_current_date(date, sizeof(date));
-    vn_printf(c, "HTTP/1.1 %d %s\r\nServer: %s\r\nDate: %s\r\n", status_code,
-              vn_status_message(status_code), vn_version_header, date);
+    vn_printf(c, "HTTP/1.1 %d %s\r\nServer: %s\r\n", status_code, vn_status_message(status_code),
+              vn_version_header);
+    vn_http_send_date_unless(c, extra_headers);
     if (extra_headers.len > 0)
         vn_printf(c, "%.*s\r\n", static_cast<int>(extra_headers.len), extra_headers.p);
+}
+
+void vn_http_send_status_and_date(vn_connection *c, int status_code)
+{
+    vn_printf(c, "HTTP/1.1 %d %s\r\n", status_code, vn_status_message(status_code));
+    vn_http_send_date_unless(c, vn_str{nullptr, 0});
+}
+
+void vn_http_send_date_unless(vn_connection *c, vn_str extra_headers)
+{
+    // Every answer carries the date (RFC 9110, section 6.6.1), exactly once: extra headers
+    // of the application's that give one give the only one.
+    if (vn_http_lines_have(extra_headers, "Date"))
+        return;
+    char date[VN_HTTP_DATE_SIZE];
+    http_current_date(date, sizeof(date));
+    vn_printf(c, "Date: %s\r\n", date);
 }
 
 void vn_send_response_line(vn_connection *c, int status_code, const char *extra_headers)

@@ -76,11 +76,13 @@ void send_directory_redirect(vn_connection *nc, vn_str uri, bool closes)
     }
     if (ok && last != '/')
         ok = mbuf_append(&loc, "/", 1) == 1;
-    static constexpr char tail[] = "\r\nContent-Length: 0"; // with its NUL
+    static constexpr char tail[] = "\r\nContent-Length: 0\r\n";
     if (ok)
-        ok = mbuf_append(&loc, tail, sizeof(tail)) == sizeof(tail);
+        ok = mbuf_append(&loc, tail, sizeof(tail) - 1) == sizeof(tail) - 1;
     if (ok) {
-        vn_send_response_line(nc, 301, loc.buf);
+        // This answer has no Server line.
+        vn_http_send_status_and_date(nc, 301);
+        vn_send_bytes(nc, loc.buf, loc.len);
         vn_http_end_head(nc, closes);
     } else {
         vn_http_send_error(nc, 500, nullptr);

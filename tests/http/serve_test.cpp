@@ -471,10 +471,12 @@ Answer serve(const std::string &request, vn_serve_http_opts o)
     Answer a;
     size_t end = all.find("\r\n\r\n");
     a.head = end == std::string::npos ? all : all.substr(0, end + 2);
-    // Answers that are not file heads carry the date right after the Server line.
-    size_t date = a.head.find("\r\nServer: Vornet/6.14\r\nDate: ");
-    if (date != std::string::npos) {
-        date += 29;
+    // Answers that are not file heads carry the date after the status line (and the Server
+    // line when there is one).
+    size_t date = a.head.find("\r\nDate: ");
+    if (date != std::string::npos &&
+        date == a.head.find("\r\n") + (a.has("Server: Vornet/6.14") ? 21 : 0)) {
+        date += 8;
         a.head.replace(date, a.head.find("\r\n", date) - date, "<now>");
     }
     a.body = end == std::string::npos ? "" : all.substr(end + 4);
@@ -798,9 +800,10 @@ TEST_F(ServeFixture, NoDescriptorOutlivesTheAnswer)
 
 TEST_F(ServeFixture, Redirects)
 {
+    // The directory redirect's lines are fixed without a Server line.
     Answer a = serve("GET /sub?x=1 HTTP/1.1\r\n\r\n", o);
-    EXPECT_EQ(a.head, "HTTP/1.1 301 Moved\r\nServer: Vornet/6.14\r\nDate: <now>\r\n"
-                      "Location: /sub/\r\nContent-Length: 0\r\n");
+    EXPECT_EQ(a.head,
+              "HTTP/1.1 301 Moved\r\nDate: <now>\r\nLocation: /sub/\r\nContent-Length: 0\r\n");
     EXPECT_FALSE(a.flags & VN_F_SEND_AND_CLOSE);
 
     vn_serve_http_opts port = o;
@@ -895,6 +898,25 @@ TEST_F(ServeFixture, Options)
     EXPECT_TRUE(a.flags & VN_F_SEND_AND_CLOSE);
     Answer b = serve("OPTIONS /missing HTTP/1.1\r\n\r\n", x);
     EXPECT_EQ(b.status(), "HTTP/1.1 404 Not Found");
+}
+
+// An application's own Date in the extra headers is the one Date an answer carries.
+TEST_F(ServeFixture, OneDateLine)
+{
+    vn_serve_http_opts x = o;
+    x.extra_headers = "X-A: 1\r\ndate: Thu, 01 Jan 1970 00:00:00 GMT";
+    for (const char *request :
+         {"GET /ten.txt HTTP/1.1\r\n\r\n", "OPTIONS /ten.txt HTTP/1.1\r\n\r\n",
+          "GET /nolisting/ HTTP/1.1\r\n\r\n"}) {
+        SCOPED_TRACE(request);
+        Answer a = serve(request, x);
+        size_t dates = 0;
+        for (size_t at = 0; (at = a.head.find("\r\n", at)) != std::string::npos; at += 2)
+            dates +=
+                a.head.compare(at + 2, 5, "Date:") == 0 || a.head.compare(at + 2, 5, "date:") == 0;
+        EXPECT_EQ(dates, 1u) << a.head;
+        EXPECT_TRUE(a.has("date: Thu, 01 Jan 1970 00:00:00 GMT")) << a.head;
+    }
 }
 
 TEST_F(ServeFixture, ExtraHeadersAndMime)
@@ -1010,8 +1032,10 @@ TEST_F(ServeFixture, DigestProtectedTree)
     fs::remove(t.root / ".htpasswd");
     Answer a = serve("GET /ten.txt HTTP/1.1\r\n\r\n", x);
     EXPECT_EQ(a.status(), "HTTP/1.1 401 Unauthorized");
+    // The challenge's lines are fixed without a Server line.
     size_t p = a.head.find("WWW-Authenticate: Digest qop=\"auth\", realm=\"land\", nonce=\"");
     ASSERT_NE(p, std::string::npos);
+    EXPECT_EQ(a.head.substr(0, p), "HTTP/1.1 401 Unauthorized\r\nDate: <now>\r\n");
     EXPECT_TRUE(a.has("Content-Length: 0"));
     EXPECT_FALSE(a.flags & (VN_F_SEND_AND_CLOSE | VN_F_CLOSE_IMMEDIATELY));
     size_t q = a.head.find("nonce=\"", p) + 7;
