@@ -9,6 +9,7 @@
 #include <string>
 
 #include "dns/encode.hpp"
+#include "dns/internal.hpp"
 #include "dns/message.hpp"
 #include "fuzz_check.hpp"
 #include "util/mbuf.hpp"
@@ -40,7 +41,9 @@ bool decode_checked(const vn_dns_message &m, const vn_str &name, std::string *te
     int full = -2;
     for (size_t room : {size_t{1}, size_t{5}, size_t{64}, size_t{256}}) {
         char *dst = static_cast<char *>(malloc(room)); // exact size: an overrun is caught
-        int rc = vn_dns_uncompress_name(&m, &name, dst, room);
+        // The decoder itself, which tells a failure (-1) from the root name (0); the public
+        // function gives 0 for both.
+        int rc = dns_decode_name(m.packet, name.p, m.packet.len, dst, room);
         FUZZ_CHECK(rc >= -1 && rc <= static_cast<int>(VN_DNS_MAX_NAME_LEN));
         if (rc < 0) {
             FUZZ_CHECK(dst[0] == '\0');

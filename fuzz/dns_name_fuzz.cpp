@@ -10,6 +10,7 @@
 #include <string>
 
 #include "dns/encode.hpp"
+#include "dns/internal.hpp"
 #include "dns/message.hpp"
 #include "fuzz_check.hpp"
 #include "util/mbuf.hpp"
@@ -24,7 +25,10 @@ int decode(const char *packet, size_t len, size_t offset, size_t room, std::stri
     m.packet = vn_str{packet, len};
     vn_str name{packet + (offset < len ? offset : len), 0};
     char *dst = static_cast<char *>(malloc(room ? room : 1));
-    int rc = vn_dns_uncompress_name(&m, &name, dst, room);
+    // The decoder itself, which tells a failure (-1) from the root name (0); the public
+    // function gives 0 for both.
+    int rc = dns_decode_name(m.packet, name.p, m.packet.len, dst, room);
+    FUZZ_CHECK(room == 0 || vn_dns_uncompress_name(&m, &name, dst, room) == (rc < 0 ? 0 : rc));
     FUZZ_CHECK(rc >= -1 && rc <= static_cast<int>(VN_DNS_MAX_NAME_LEN));
     if (rc >= 0) {
         FUZZ_CHECK(static_cast<size_t>(rc) < room && dst[rc] == '\0');

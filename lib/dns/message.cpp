@@ -185,7 +185,10 @@ int vn_parse_dns(const char *buf, int len, vn_dns_message *msg)
 
 int vn_dns_uncompress_name(const vn_dns_message *msg, const vn_str *name, char *dst, size_t dst_len)
 {
-    return dns_decode_name(msg->packet, name->p, msg->packet.len, dst, dst_len);
+    // A caller that takes the count as a length gets 0 for a name that does not decode, as
+    // for the root name; the text is the empty one either way.
+    int n = dns_decode_name(msg->packet, name->p, msg->packet.len, dst, dst_len);
+    return n < 0 ? 0 : n;
 }
 
 int vn_dns_parse_record_data(const vn_dns_message *msg, const vn_dns_resource_record *rr, void *dst,
@@ -236,7 +239,8 @@ int vn_dns_get_addresses(const vn_dns_message *msg, in_addr *addrs, int max)
         return 0;
     constexpr size_t kNameBuf = VN_DNS_MAX_NAME_LEN + 2;
     char wanted[kNameBuf], owner[kNameBuf];
-    if (vn_dns_uncompress_name(msg, &msg->questions[0].name, wanted, sizeof(wanted)) < 0)
+    if (dns_decode_name(msg->packet, msg->questions[0].name.p, msg->packet.len, wanted,
+                        sizeof(wanted)) < 0)
         return 0;
     // Each step moves from the wanted name to its alias target, or takes the wanted name's
     // addresses when it has no alias (a name with an alias has no other data, RFC 1034 3.6.2);
@@ -248,7 +252,8 @@ int vn_dns_get_addresses(const vn_dns_message *msg, in_addr *addrs, int max)
             const vn_dns_resource_record &rr = msg->answers[i];
             if ((rr.type != VN_DNS_A_RECORD && rr.type != VN_DNS_CNAME_RECORD) || rr.rr_class != 1)
                 continue;
-            if (vn_dns_uncompress_name(msg, &rr.name, owner, sizeof(owner)) < 0 ||
+            if (dns_decode_name(msg->packet, rr.name.p, msg->packet.len, owner, sizeof(owner)) <
+                    0 ||
                 !dns_same_name(owner, wanted))
                 continue;
             if (rr.type == VN_DNS_CNAME_RECORD) {

@@ -78,10 +78,9 @@ const char *vn_parse_dns_resource_record(const char *data, const char *end,
                                          vn_dns_resource_record *rr, int is_answer);
 
 // Decodes the (possibly compressed) name at name->p into dotted text in dst, always
-// NUL-terminated. Returns the characters written (0 for the root name), or -1 when the name
-// is malformed, leaves the message, follows more than 15 pointers, is longer than
-// VN_DNS_MAX_NAME_LEN, or does not fit into dst_len bytes with its terminator (dst is then
-// the empty text).
+// NUL-terminated. Returns the characters written (0 for the root name), or 0 with dst the
+// empty text when the name is malformed, leaves the message, follows more than 15 pointers,
+// is longer than VN_DNS_MAX_NAME_LEN, or does not fit into dst_len bytes with its terminator.
 int vn_dns_uncompress_name(const vn_dns_message *msg, const vn_str *name, char *dst,
                            size_t dst_len);
 

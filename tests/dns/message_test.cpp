@@ -172,7 +172,7 @@ TEST(DnsName, Decoding)
         const char *name;
         size_t off;
         size_t room;
-        std::string want; // "<fail>" for -1
+        std::string want; // "<fail>": 0 and the empty text
     } cases[] = {
         {"fits", 12, 12, "abc.defghij"},
         {"one byte short of its terminator", 12, 11, "<fail>"},
@@ -193,7 +193,7 @@ TEST(DnsName, Decoding)
         int rc = vn_dns_uncompress_name(&m, &name, dst.data(), c.room);
         EXPECT_EQ(dst[c.room], 'Z');
         if (c.want == "<fail>") {
-            EXPECT_EQ(rc, -1);
+            EXPECT_EQ(rc, 0); // never a negative count
             EXPECT_EQ(dst[0], '\0');
         } else {
             EXPECT_EQ(rc, static_cast<int>(c.want.size()));
