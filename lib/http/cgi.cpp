@@ -167,7 +167,9 @@ void on_cgi_close(vn_connection *cgi)
     VN_LOG(KT_LOG_VERBOSE_DEBUG, ("%p CLOSE", static_cast<void *>(cgi)));
     if (nc == nullptr)
         return; // the client went away first: the script finds its output closed
-
+    // The script ended its output: whatever of it goes on is no longer this answer's.
+    if (cgi_state *st = state_of(cgi))
+        st->pgid = 0;
     pump(cgi, true);
     if (nc->flags & VN_F_USER_1) {
         // The output ended inside (or before) the header block: the client still gets an

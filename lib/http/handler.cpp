@@ -39,8 +39,8 @@ bool answer_running(const vn_http_proto_data *pd)
            pd->ssi != nullptr;
 }
 
-// Detaches the CGI connection: it no longer points back here, and stays only as long as the
-// script's time-out needs it (see vn_http_free_proto_data_cgi).
+// Detaches the CGI connection: it closes at its next poll and no longer points back here (the
+// script itself is left to its time-out, see vn_http_free_proto_data_cgi).
 void detach_cgi(vn_http_proto_data *pd)
 {
     vn_http_free_proto_data_cgi(&pd->cgi_conn);
