@@ -55,6 +55,9 @@ int vn_num_leap_years(int year)
     return year / 4 - year / 100 + year / 400;
 }
 
+// 1971-01-01 00:00:00 UTC: the earliest second of the years the parser accepts.
+constexpr time_t kFirstSecondOf1971 = 31536000;
+
 time_t vn_parse_date_string(const char *datetime)
 {
     int day = 0, year = 0, hour = 0, minute = 0, second = 0;
@@ -80,7 +83,10 @@ time_t vn_parse_date_string(const char *datetime)
     tm.tm_hour = hour;
     tm.tm_min = minute;
     tm.tm_sec = second;
-    return (time_t)kt_utc_seconds(&tm);
+    // Fields that roll back past the start of 1971 give a second that no date this parser
+    // accepts names (its year would be 1970 or before): no date either.
+    time_t t = (time_t)kt_utc_seconds(&tm);
+    return t < kFirstSecondOf1971 ? 0 : t;
 }
 
 void http_current_date(char *buf, size_t buf_len)

@@ -135,6 +135,10 @@ TEST(Serve, ParseDateLayouts)
         {"Thu, 29 Feb 2024 23:59:59 GMT", 1709251199},
         {"Thu, 01 Jan 1970 00:00:00 GMT", 0}, // 1970 and earlier are refused
         {"Mon, 01 Jan 1900 00:00:00 GMT", 0},
+        // Fields roll over, but not back past 1971: no accepted date names such a second.
+        {"01 Jan 1971 00:00:-1", 0},
+        {"01 Jan 1971 00:00:00", 31536000},
+        {"29/Feb/2000 0:0:-923267926", 0},
         {"Sun, 06 Xyz 1994 08:49:37 GMT", 0},
         {"Sun, 06 nov 1994 08:49:37 GMT", 0}, // month names are case-sensitive
         {"Sunday, 06-Nov-94 08:49:37 GMT", 0},
