@@ -22,7 +22,9 @@ class chat_origins
 {
   public:
     // Origins remembered at most; the one heard from least recently is forgotten first.
-    explicit chat_origins(size_t max_origins) : max_(max_origins) {}
+    explicit chat_origins(size_t max_origins) : max_(max_origins)
+    {
+    }
 
     // Records message seq of the origin key; *missing gets the count of a gap before it.
     chat_origin_verdict take(std::string_view key, uint64_t seq, uint64_t *missing);

@@ -16,8 +16,8 @@ inline constexpr size_t VN_CHAT_OUTBOX_ENTRY_COST = 64;
 struct chat_outbox_entry {
     std::string payload; // what goes to the broker: the message with its origin in front
     bool is_private = false;
-    double queued_at = 0;  // when the user sent it
-    double sent_at = 0;    // when it last went out; 0 = not on the current connection
+    double queued_at = 0;   // when the user sent it
+    double sent_at = 0;     // when it last went out; 0 = not on the current connection
     uint16_t packet_id = 0; // given when it first goes out, kept for every resend
     bool resent = false;    // went out on an earlier connection: sent again with DUP set
     bool acked = false;
@@ -26,7 +26,9 @@ struct chat_outbox_entry {
 class chat_outbox
 {
   public:
-    chat_outbox(size_t max_bytes, double max_age) : max_bytes_(max_bytes), max_age_(max_age) {}
+    chat_outbox(size_t max_bytes, double max_age) : max_bytes_(max_bytes), max_age_(max_age)
+    {
+    }
 
     // Takes a message; false (the message is dropped and counted) when it does not fit.
     bool add(std::string payload, bool is_private, double now);
@@ -71,9 +73,9 @@ class chat_outbox
     size_t max_bytes_;
     double max_age_;
     std::deque<chat_outbox_entry> entries_;
-    uint64_t front_number_ = 0;                      // number of entries_.front()
-    size_t next_ = 0;                                // index of the next entry to send
-    std::unordered_map<uint16_t, uint64_t> by_id_;   // packet id -> entry number, in flight
+    uint64_t front_number_ = 0;                    // number of entries_.front()
+    size_t next_ = 0;                              // index of the next entry to send
+    std::unordered_map<uint16_t, uint64_t> by_id_; // packet id -> entry number, in flight
     uint16_t last_id_ = 0;
     size_t bytes_ = 0;
 };
