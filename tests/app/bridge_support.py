@@ -2,6 +2,7 @@
 own configuration, python3-websockets users, the bridge's payload, and MQTT packets written and
 read by hand for brokers and clients of the tests' own."""
 import asyncio
+import ctypes
 import os
 import queue
 import re
@@ -18,6 +19,14 @@ import websockets
 NAME_FIELD = 35
 STEP = 10.0  # time-out of every single wait, in seconds
 QUIET = 0.5  # how long "nothing more arrives" is watched
+
+
+def die_with_parent():
+    """For a child process: it is killed when the test dies, whatever kills the test."""
+    try:
+        ctypes.CDLL(None).prctl(1, 9)  # PR_SET_PDEATHSIG, SIGKILL
+    except (OSError, AttributeError):
+        pass
 
 
 def private(name, text):
@@ -116,7 +125,8 @@ class Mosquitto:
             if os.geteuid() == 0 and "user root" not in self.access:
                 f.write("user root\n")
         self.proc = subprocess.Popen(self.wrap + ["mosquitto", "-c", conf],
-                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                                     preexec_fn=die_with_parent)
         end = time.monotonic() + STEP
         while time.monotonic() < end:
             if self.proc.poll() is not None:
@@ -127,10 +137,6 @@ class Mosquitto:
         raise AssertionError("mosquitto does not listen")
 
     def listening(self):
-        if self.wrap:
-            r = subprocess.run(self.wrap + ["ss", "-Hltn", "sport = :%d" % self.port],
-                               capture_output=True, text=True)
-            return str(self.port) in r.stdout
         try:
             socket.create_connection((self.host, self.port), timeout=1).close()
             return True
@@ -175,7 +181,7 @@ class Chat:
             env["VN_CHAT_BRIDGE_ID"] = server_id
         self.proc = subprocess.Popen(list(wrap) + [os.path.join(build, "app", "chat")],
                                      cwd=self.tmp.name, env=env, stdout=subprocess.PIPE,
-                                     stderr=subprocess.PIPE)
+                                     stderr=subprocess.PIPE, preexec_fn=die_with_parent)
         self.out = Lines(self.proc.stdout)
         self.err = Lines(self.proc.stderr)
 
