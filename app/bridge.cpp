@@ -124,6 +124,7 @@ struct bridge {
     uint64_t next_seq[2] = {0, 0}; // per topic: public, private
     chat_outbox outbox{kOutboxBytes, kOutboxAge};
     chat_origins origins{kMaxOrigins};
+    std::string key; // an origin's key, for the message at hand
     skipped_packet skip;
     drop_counts dropped;
     double next_report = 0;
@@ -323,7 +324,8 @@ void on_publish(bridge *b, vn_connection *nc, const vn_mqtt_message *m)
     }
     if (id == b->id && epoch == b->epoch)
         return; // this server's own
-    std::string key(is_public ? "u" : "p");
+    std::string &key = b->key;
+    key.assign(is_public ? "u" : "p");
     key.append(id).push_back('\0');
     key.append(epoch);
     uint64_t missing = 0;
