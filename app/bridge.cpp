@@ -55,6 +55,9 @@ constexpr double kOutboxAge = 120;
 // most: the rest waits in the outbox.
 constexpr size_t kMaxInFlight = 1024;
 constexpr size_t kWireMax = 256u << 10;
+// Unsent bytes past which the broker is taken not to read: only acknowledgements of what it
+// sends can make them grow beyond kWireMax.
+constexpr size_t kUnsentMax = 4u << 20;
 // Seconds between attempts to reach the broker: doubled after each failure, up to the last;
 // back to the first once a connection has lasted kSteady seconds.
 constexpr double kFirstRetry = 0.5;
@@ -356,6 +359,13 @@ void acknowledge(vn_connection *nc, int qos, uint16_t packet_id)
         vn_mqtt_pubrec(nc, packet_id);
 }
 
+// A broker that sends and does not read would make the acknowledgements pile up.
+void check_unsent(bridge *b, vn_connection *nc)
+{
+    if (nc->send_mbuf.len > kUnsentMax)
+        close_with(b, "the broker at " + b->url + " does not read what this server sends");
+}
+
 void on_connack(bridge *b, vn_connection *nc, const vn_mqtt_message *m)
 {
     if (m->return_code != VN_MQTT_CONNACK_ACCEPTED) {
@@ -535,6 +545,7 @@ void bridge_handler(vn_connection *nc, int ev, void *ev_data)
     case VN_EV_MQTT_PUBLISH:
         on_publish(b, nc, m);
         acknowledge(nc, m->qos, m->packet_id);
+        check_unsent(b, nc);
         break;
     case VN_EV_MQTT_PUBACK:
         b->outbox.ack(m->packet_id);
@@ -542,6 +553,7 @@ void bridge_handler(vn_connection *nc, int ev, void *ev_data)
         break;
     case VN_EV_MQTT_PUBREL:
         vn_mqtt_pubcomp(nc, m->packet_id);
+        check_unsent(b, nc);
         break;
     case VN_EV_CLOSE: {
         double now = vn_time();

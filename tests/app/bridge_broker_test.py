@@ -33,6 +33,7 @@ class Session:
         self.connect = None
         self.received = []  # packets from the chat server after its CONNECT
         self.closed = asyncio.Event()
+        self.reader_paused = False  # stops reading what the chat server sends
 
     def send(self, data):
         self.writer.write(data)
@@ -68,6 +69,8 @@ class Broker:
         self.new_session.put_nowait(s)
         task = asyncio.ensure_future(self.behaviour(s))
         while True:
+            while s.reader_paused:
+                await asyncio.sleep(0.05)
             p = await read_packet(reader)
             if p is None:
                 break
@@ -260,6 +263,29 @@ class BrokerTest(unittest.TestCase):
             chat.err.wait_for(r"dropped \d+ repeated messages", timeout=15)
             chat.err.wait_for(r"dropped \d+ retained messages", timeout=15)
             self.assertLess(len(chat.err.everything()), 4096)
+
+        self.run_scenario(behaviour, scenario)
+
+
+    def test_broker_that_does_not_read_is_left(self):
+        # A broker that only sends, PUBREL after PUBREL, and reads nothing: the answers to
+        # them must not pile up without end.
+        async def behaviour(s):
+            if await accept(s) is None:
+                return
+            await asyncio.sleep(0.2)
+            s.reader_paused = True
+            burst = packet(PUBREL, 2, b"\x00\x07") * 65536
+            for _ in range(64):  # 16 MiB
+                s.send(burst)
+                await s.writer.drain()
+
+        async def scenario(broker, chat):
+            await broker.persistent_session()
+            # Waited for off the event loop, which the broker needs meanwhile.
+            await asyncio.get_running_loop().run_in_executor(
+                None, chat.err.wait_for, r"does not read what this server sends; connecting again",
+                30)
 
         self.run_scenario(behaviour, scenario)
 
