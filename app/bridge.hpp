@@ -27,11 +27,14 @@ struct chat_bridge_opts {
 bool chat_bridge_start(vn_mgr *mgr, chat_bridge_opts opts, chat_deliver_fn broadcast,
                        chat_deliver_fn unicast);
 
-// Publishes a public message or a private one ('>', the name field, the text) of a local user,
-// once, when the broker is connected and keeps up; otherwise the message stays local.
+// Publishes a public message or a private one ('>', the name field, the text) of a local user:
+// it waits in the outbox until the broker has acknowledged it, and goes out as soon as the
+// broker is connected; it is dropped (and counted) only past the outbox's bounds.
 void chat_bridge_publish(vn_str msg);
 
-// Connects again when the broker was lost and the wait before the next attempt is over.
+// Once per loop turn: drops what waited too long in the outbox, leaves a broker that stopped
+// acknowledging, connects again when the wait before the next attempt is over, and reports
+// what was dropped.
 void chat_bridge_poll(vn_mgr *mgr);
 
 // Leaves the broker (DISCONNECT) before the manager is freed.

@@ -9,7 +9,10 @@
 //   -v  log level (0 errors only, 3 debug, 4 every event)
 //
 // A name in the file gets its address; a name that is not gets "no such name" (NXDOMAIN),
-// and a question of another type for a name it knows gets an empty answer. Prints "DNS on
+// and a question of another type for a name it knows gets an empty answer. A query of more
+// or fewer than one question gets a format error (FORMERR), one of another opcode than a
+// standard query "not implemented" (NOTIMP). TCP clients are closed after 10 s without a
+// query, and the longest idle one when more than 128 are connected. Prints "DNS on
 // port N" once listening, and stops cleanly on SIGINT or SIGTERM.
 #include <signal.h>
 #include <unistd.h>
@@ -41,32 +44,61 @@ void on_signal(int)
     s_stop = 1;
 }
 
-// Builds and queues the reply to one query: its questions echoed, then an A record for
-// every question of type A whose name the file knows.
+// A reply of only a header: the query's id, opcode and recursion-desired bit, and rcode.
+void reply_error(vn_connection *nc, const vn_dns_message *query, int rcode)
+{
+    vn_dns_message reply{};
+    reply.id = query->id;
+    reply.flags = static_cast<uint16_t>(
+        VN_DNS_FLAG_RESPONSE |
+        (query->flags & (VN_DNS_FLAG_OPCODE | VN_DNS_FLAG_RECURSION_DESIRED)) | rcode);
+    mbuf out;
+    mbuf_init(&out, 12);
+    if (vn_dns_insert_header(&out, 0, &reply) != 0)
+        vn_send_dns_message(nc, out.buf, out.len);
+    mbuf_free(&out);
+}
+
+// The question count as the query states it: the parsed count stops at the records a
+// message can hold.
+unsigned stated_questions(const vn_dns_message *query)
+{
+    const auto *p = reinterpret_cast<const unsigned char *>(query->packet.p);
+    return (unsigned{p[4]} << 8) | p[5];
+}
+
+// Builds and queues the reply to one query: its question echoed, then an A record when the
+// question is of type A and the file knows the name. Only standard queries (opcode 0) of
+// exactly one question are served; other opcodes get "not implemented", other question
+// counts a format error.
 void answer(vn_connection *nc, vn_dns_message *query)
 {
     if (query->flags & VN_DNS_FLAG_RESPONSE)
         return; // never answer a reply
+    if ((query->flags & VN_DNS_FLAG_OPCODE) != 0) {
+        reply_error(nc, query, VN_DNS_RCODE_NOT_IMPLEMENTED);
+        return;
+    }
+    if (stated_questions(query) != 1) {
+        reply_error(nc, query, VN_DNS_RCODE_FORMAT_ERROR);
+        return;
+    }
     vn_dns_message reply{};
     reply.id = query->id;
     reply.flags = VN_DNS_FLAG_RESPONSE | VN_DNS_FLAG_AUTHORITATIVE |
                   (query->flags & VN_DNS_FLAG_RECURSION_DESIRED);
-    reply.question_count = query->question_count;
+    reply.question_count = 1;
 
     mbuf out;
     mbuf_init(&out, 512);
     vn_dns_copy_questions(&out, query);
-    bool any_known = false;
-    for (int i = 0; i < query->question_count; i++) {
-        const vn_dns_resource_record &q = query->questions[i];
-        char name[VN_DNS_MAX_NAME_LEN + 2];
-        socket_address sa{};
-        if (vn_dns_uncompress_name(query, &q.name, name, sizeof(name)) <= 0 ||
-            vn_resolve_from_hosts_path(s_hosts, name, &sa) != 0)
-            continue;
-        any_known = true;
-        if (q.type != VN_DNS_A_RECORD || q.rr_class != 1)
-            continue;
+    const vn_dns_resource_record &q = query->questions[0];
+    char name[VN_DNS_MAX_NAME_LEN + 2];
+    socket_address sa{};
+    if (vn_dns_uncompress_name(query, &q.name, name, sizeof(name)) <= 0 ||
+        vn_resolve_from_hosts_path(s_hosts, name, &sa) != 0) {
+        reply.flags |= VN_DNS_RCODE_NAME_ERROR;
+    } else if (q.type == VN_DNS_A_RECORD && q.rr_class == 1) {
         vn_dns_resource_record rr{};
         rr.type = VN_DNS_A_RECORD;
         rr.rr_class = 1;
@@ -75,8 +107,6 @@ void answer(vn_connection *nc, vn_dns_message *query)
         if (vn_dns_encode_record(&out, &rr, name, strlen(name), &sa.sin_addr, 4) > 0)
             reply.answer_count++;
     }
-    if (!any_known)
-        reply.flags |= VN_DNS_RCODE_NAME_ERROR;
     if (vn_dns_insert_header(&out, 0, &reply) != 0)
         vn_send_dns_message(nc, out.buf, out.len);
     mbuf_free(&out);

@@ -40,7 +40,7 @@ pin() { # index (0: the broker, 1-3: the chat servers)
 }
 
 write_mosquitto_conf() {
-    printf 'listener %s 127.0.0.1\nallow_anonymous true\npersistence false\nlog_dest none\nset_tcp_nodelay true\n' \
+    printf 'listener %s 127.0.0.1\nallow_anonymous true\npersistence false\nlog_dest none\nset_tcp_nodelay true\nmax_inflight_messages 1000\n' \
         "$1" >"$tmp/mosquitto.conf"
 }
 

@@ -37,6 +37,44 @@ bool append(mbuf *io, const void *data, size_t n)
     return n == 0 || mbuf_append(io, data, n) == n;
 }
 
+// A reply too large for a datagram (RFC 1035 4.2.1): its header with TC set, its questions
+// and as many of its answers as fit whole into VN_DNS_UDP_MAX bytes at out. The client asks
+// again over TCP for the whole reply. Returns the bytes written.
+size_t truncate_reply(const char *msg, size_t len, unsigned char *out)
+{
+    size_t keep = kHeaderSize;
+    unsigned questions = 0, answers = 0;
+    vn_dns_message parsed;
+    if (vn_parse_dns(msg, static_cast<int>(len), &parsed) == 0) {
+        auto end_of = [msg](const char *p, size_t n) { return static_cast<size_t>(p + n - msg); };
+        for (int i = 0; i < parsed.question_count; i++) {
+            const vn_dns_resource_record &q = parsed.questions[i];
+            size_t end = end_of(q.name.p, q.name.len) + 4;
+            if (end > VN_DNS_UDP_MAX)
+                break;
+            keep = end;
+            questions++;
+        }
+        for (int i = 0;
+             questions == static_cast<unsigned>(parsed.question_count) && i < parsed.answer_count;
+             i++) {
+            const vn_dns_resource_record &a = parsed.answers[i];
+            size_t end = end_of(a.data.p, a.data.len);
+            if (end > VN_DNS_UDP_MAX)
+                break;
+            keep = end;
+            answers++;
+        }
+    }
+    memcpy(out, msg, keep);
+    out[2] |= VN_DNS_FLAG_TRUNCATED >> 8;
+    put16(out + 4, questions);
+    put16(out + 6, answers);
+    put16(out + 8, 0);
+    put16(out + 10, 0);
+    return keep;
+}
+
 } // namespace
 
 int dns_encoded_name_length(const char *name, size_t len)
@@ -176,6 +214,15 @@ void vn_send_dns_message(vn_connection *nc, const void *msg, size_t len)
 {
     if (len > 0xffff)
         return;
+    // A reply over UDP is cut to what every client takes: a datagram larger than the query
+    // asked for would be lost, or would multiply what a forged query's address receives.
+    auto *bytes = static_cast<const unsigned char *>(msg);
+    if ((nc->flags & VN_F_UDP) && len > VN_DNS_UDP_MAX && (bytes[2] & 0x80) != 0) {
+        unsigned char cut[VN_DNS_UDP_MAX];
+        size_t n = truncate_reply(static_cast<const char *>(msg), len, cut);
+        vn_send(nc, cut, static_cast<int>(n));
+        return;
+    }
     size_t before = nc->send_mbuf.len;
     size_t framed = len;
     if (!(nc->flags & VN_F_UDP)) {

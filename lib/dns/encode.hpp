@@ -34,8 +34,14 @@ int vn_dns_encode_name(mbuf *io, const char *name, size_t len);
 int vn_dns_encode_record(mbuf *io, const vn_dns_resource_record *rr, const char *name, size_t nlen,
                          const void *rdata, size_t rlen);
 
+// The largest reply sent over UDP (RFC 1035 4.2.1; clients that announce more with EDNS are
+// not told apart).
+inline constexpr size_t VN_DNS_UDP_MAX = 512;
+
 // Queues one message on the connection: as it is on UDP, after its 16-bit big-endian length
-// on a stream. Messages over 65535 bytes are not sent.
+// on a stream. Messages over 65535 bytes are not sent. A reply (QR set) over VN_DNS_UDP_MAX
+// bytes on UDP is truncated: TC is set, and only its questions and the answers that fit
+// whole in VN_DNS_UDP_MAX bytes are sent, with the authority and additional counts zero.
 void vn_send_dns_message(vn_connection *nc, const void *msg, size_t len);
 
 // Queues a query for name (recursion desired, class IN) with a new unpredictable id, which

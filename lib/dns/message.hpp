@@ -62,6 +62,7 @@ enum : int {
     VN_DNS_RCODE_FORMAT_ERROR = 1,
     VN_DNS_RCODE_SERVER_FAILURE = 2,
     VN_DNS_RCODE_NAME_ERROR = 3, // the name does not exist
+    VN_DNS_RCODE_NOT_IMPLEMENTED = 4,
 };
 
 // Longest name in dotted text (RFC 1035: 255 bytes on the wire), without a final '.'.

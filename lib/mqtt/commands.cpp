@@ -63,9 +63,10 @@ class packet_writer
     packet_writer(vn_connection *nc, uint8_t type, uint8_t flags, size_t remaining)
         : nc_(nc), start_(nc->send_mbuf.len), total_(1 + length_bytes(remaining) + remaining)
     {
-        mbuf *m = &nc->send_mbuf;
-        if (m->size - m->len < total_)
-            mbuf_resize(m, m->len + total_);
+        // Room for the whole packet at once, grown as every append grows the buffer (by half
+        // again what it needs): growing it by exactly one packet would copy the whole queue
+        // for each small packet while the peer does not read.
+        mbuf_reserve(&nc->send_mbuf, total_);
         put_header(nc, type, flags, remaining);
     }
     void bytes(const void *p, size_t n)

@@ -3,17 +3,24 @@
 Starts $VN_BUILD_DIR/examples/example_dns_server on a free port of 127.0.0.1 over a
 hosts-format file made in a temporary directory, and asks it with dig and kdig over UDP and
 TCP, and with dnspython for raw messages (malformed queries, a reply sent as a query).
-Then example_resolve asks it for several names at once. Every wait is bounded.
+Checks too that it serves only standard queries of one question (FORMERR, NOTIMP), that
+its UDP answers fit into 512 bytes (TC), and that its TCP clients are bounded in time and
+in number. Then example_resolve asks it for several names at once. Every wait is bounded.
 """
 import os
 import re
+import selectors
 import shutil
 import socket
+import struct
 import subprocess
 import tempfile
+import time
 import unittest
 
+import dns.flags
 import dns.message
+import dns.opcode
 import dns.query
 import dns.rcode
 
@@ -22,11 +29,25 @@ SERVER = os.path.join(BUILD, "examples", "example_dns_server")
 RESOLVE = os.path.join(BUILD, "examples", "example_resolve")
 STEP = 10  # seconds: the limit of every single client call
 
+# A name of 252 characters: with it, a question and its answer do not fit into 512 bytes.
+LONG = ".".join(["l%02d" % i + "x" * 58 for i in range(4)]) + ".test"
 HOSTS = """# 10.9.9.9 hidden.test
 10.1.2.3 www.test alias.test
 10.1.2.4 Other.Test   # a comment
 ::1 six.test
-"""
+10.1.2.5 %s
+""" % LONG
+
+
+def wire_name(name):
+    return b"".join(bytes([len(l)]) + l.encode() for l in name.split(".")) + b"\0"
+
+
+def raw_query(qid, flags, questions, count=None):
+    """A query of the given questions (bytes each), announcing `count` of them."""
+    head = struct.pack("!HHHHHH", qid, flags, len(questions) if count is None else count, 0, 0,
+                       0)
+    return head + b"".join(questions)
 
 
 class DnsServer:
@@ -148,6 +169,96 @@ class Examples(unittest.TestCase):
         ok = dns.query.tcp(q, "127.0.0.1", port=self.server.port, timeout=STEP)
         self.assertEqual(ok.id, 0x5151)
         self.assertEqual([rr.to_text() for rrset in ok.answer for rr in rrset], ["10.1.2.3"])
+
+    def test_only_standard_queries_of_one_question_are_served(self):
+        long_q = wire_name(LONG) + struct.pack("!HH", 1, 1)
+        pointer_q = b"\xc0\x0c" + struct.pack("!HH", 1, 1)  # the first question's name again
+        cases = [
+            ("32 questions on one long name", raw_query(1, 0x0100, [long_q] + [pointer_q] * 31),
+             dns.rcode.FORMERR),
+            ("33 questions", raw_query(2, 0x0100, [long_q] + [pointer_q] * 32), dns.rcode.FORMERR),
+            ("33 announced, 32 there", raw_query(3, 0x0100, [long_q] + [pointer_q] * 31, 33),
+             None),  # malformed: the handler's own format error
+            ("no question", raw_query(4, 0x0100, []), dns.rcode.FORMERR),
+            ("two questions", raw_query(5, 0x0100, [wire_name("www.test") + b"\0\1\0\1"] * 2),
+             dns.rcode.FORMERR),
+            ("update", raw_query(6, 0x2800, [wire_name("www.test") + b"\0\6\0\1"]),
+             dns.rcode.NOTIMP),
+            ("status", raw_query(7, 0x1000, [wire_name("www.test") + b"\0\1\0\1"]),
+             dns.rcode.NOTIMP),
+            ("inverse query", raw_query(8, 0x0800, [wire_name("www.test") + b"\0\1\0\1"]),
+             dns.rcode.NOTIMP),
+        ]
+        for name, query, rcode in cases:
+            with self.subTest(name):
+                r = self.exchange(query)
+                self.assertIsNotNone(r)
+                self.assertEqual(len(r), 12)  # a header, nothing more
+                reply = dns.message.from_wire(r)
+                self.assertEqual(reply.id, struct.unpack("!H", query[:2])[0])
+                self.assertTrue(reply.flags & dns.flags.QR)
+                self.assertEqual(reply.opcode(), dns.opcode.from_flags(
+                    struct.unpack("!H", query[2:4])[0]))
+                self.assertEqual(reply.rcode(), dns.rcode.FORMERR if rcode is None else rcode)
+
+    def test_udp_answers_fit_into_512_bytes(self):
+        q = dns.message.make_query(LONG, "A", use_edns=False)
+        r = self.exchange(q.to_wire())
+        self.assertIsNotNone(r)
+        self.assertLessEqual(len(r), 512)
+        cut = dns.message.from_wire(r)
+        self.assertTrue(cut.flags & dns.flags.TC)
+        self.assertEqual(cut.rcode(), dns.rcode.NOERROR)
+        self.assertEqual([str(rr.name).rstrip(".") for rr in cut.question], [LONG])
+        self.assertEqual(cut.answer, [])
+        # Over TCP the whole answer, and dig, told of the truncation, asks there by itself.
+        whole = dns.query.tcp(q, "127.0.0.1", port=self.server.port, timeout=STEP)
+        self.assertFalse(whole.flags & dns.flags.TC)
+        self.assertEqual([rr.to_text() for rrset in whole.answer for rr in rrset], ["10.1.2.5"])
+        status, answers = self.client("dig", LONG, "A", "+noedns")
+        self.assertEqual((status, [a[-1] for a in answers]), ("NOERROR", ["10.1.2.5"]))
+
+    def test_tcp_clients_are_bounded_in_number_and_time(self):
+        # 1,100 clients that send nothing or half a length prefix: more than a select() loop
+        # can hold. Each new one takes the place of the one idle longest, so that a real
+        # client still gets its answer, and every one of them is closed after 10 s.
+        sel = selectors.DefaultSelector()
+        socks = []
+        try:
+            start = time.monotonic()
+            for i in range(1100):
+                s = socket.socket()
+                s.settimeout(STEP)
+                s.connect(("127.0.0.1", self.server.port))
+                if i % 2:
+                    s.sendall(b"\x00")
+                s.setblocking(False)
+                socks.append(s)
+                sel.register(s, selectors.EVENT_READ)
+            q = dns.message.make_query("www.test", "A")
+            ok = dns.query.tcp(q, "127.0.0.1", port=self.server.port, timeout=3)
+            self.assertEqual([rr.to_text() for rrset in ok.answer for rr in rrset], ["10.1.2.3"])
+
+            def closed_by_server():
+                for key, _ in sel.select(timeout=0.2):
+                    try:
+                        data = key.fileobj.recv(16)
+                    except ConnectionError:
+                        data = b""
+                    if data == b"":
+                        sel.unregister(key.fileobj)
+            end = start + 20
+            while time.monotonic() < end and len(sel.get_map()) > 128:
+                closed_by_server()
+            self.assertLessEqual(len(sel.get_map()), 128)
+            while time.monotonic() < end and sel.get_map():
+                closed_by_server()
+            self.assertEqual(len(sel.get_map()), 0)
+            self.assertGreater(time.monotonic() - start, 9)  # idle for 10 s, not less
+        finally:
+            sel.close()
+            for s in socks:
+                s.close()
 
     def test_example_resolve(self):
         r = subprocess.run([RESOLVE, "-s", "127.0.0.1:%d" % self.server.port, "-t", "1", "-r", "1",

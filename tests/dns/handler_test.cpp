@@ -168,6 +168,67 @@ TEST_F(DnsHandler, TcpMessagesFramedByLength)
     close(fd);
 }
 
+// Answers each message with its question and `answers` A records whose names point at it.
+int g_answers = 0;
+std::string big_reply(const vn_dns_message *msg)
+{
+    std::string r = header(msg->id, 0x8400, 1, static_cast<unsigned>(g_answers)) +
+                    question_of(std::string(msg->packet.p, msg->packet.len));
+    for (int i = 0; i < g_answers; i++)
+        r += answer(ptr(12), 1, 1, 60, ipv4("10.0.0.1").substr(0, 3) + static_cast<char>(i));
+    return r;
+}
+
+void big_reply_handler(vn_connection *nc, int ev, void *ev_data)
+{
+    if (ev != VN_DNS_MESSAGE)
+        return;
+    std::string r = big_reply(static_cast<vn_dns_message *>(ev_data));
+    vn_send_dns_message(nc, r.data(), r.size());
+}
+
+TEST_F(DnsHandler, UdpRepliesAreCutToWholeAnswersWithin512Bytes)
+{
+    vn_connection *udp = vn_bind(&mgr, "udp://127.0.0.1:0", big_reply_handler);
+    vn_connection *tcp = vn_bind(&mgr, "tcp://127.0.0.1:0", big_reply_handler);
+    ASSERT_NE(udp, nullptr);
+    ASSERT_NE(tcp, nullptr);
+    vn_set_protocol_dns(udp);
+    vn_set_protocol_dns(tcp);
+    int fd = udp_client();
+    // Header and question take 33 bytes, each answer 16: 29 answers fit into 512 bytes.
+    struct Case {
+        int answers, kept;
+        bool truncated;
+    } cases[] = {{29, 29, false}, {30, 29, true}, {40, 29, true}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.answers);
+        g_answers = c.answers;
+        ASSERT_EQ(send_to(fd, port_of(udp), kQuery), static_cast<ssize_t>(kQuery.size()));
+        std::string r = udp_reply(fd);
+        std::string whole =
+            header(0x4242, 0x8400, 1, static_cast<unsigned>(c.answers)) + question_of(kQuery);
+        std::string want =
+            header(0x4242, c.truncated ? 0x8600 : 0x8400, 1, static_cast<unsigned>(c.kept)) +
+            question_of(kQuery);
+        for (int i = 0; i < c.kept; i++)
+            want += answer(ptr(12), 1, 1, 60, ipv4("10.0.0.1").substr(0, 3) + static_cast<char>(i));
+        EXPECT_LE(r.size(), 512u);
+        EXPECT_EQ(hex(r), hex(want));
+    }
+    // Over TCP the whole reply.
+    g_answers = 40;
+    int t = tcp_client(port_of(tcp));
+    ASSERT_GE(t, 0);
+    std::string framed = u16(static_cast<unsigned>(kQuery.size())) + kQuery;
+    ASSERT_EQ(send(t, framed.data(), framed.size(), 0), static_cast<ssize_t>(framed.size()));
+    std::string got = read_n(&mgr, t, 2 + 33 + 40 * 16);
+    EXPECT_EQ(got.size(), 2u + 33 + 40 * 16);
+    EXPECT_EQ(got.substr(2, 4), header(0x4242, 0x8400, 1, 40).substr(0, 4));
+    close(t);
+    close(fd);
+}
+
 std::vector<std::string> g_received;
 void collect(vn_connection *nc, int ev, void *)
 {

@@ -94,6 +94,24 @@ TEST(MqttCommands, ExactBytesOfEveryCommand)
     }
 }
 
+TEST(MqttCommands, QueuedPacketsGrowTheSendBufferGeometrically)
+{
+    // A peer that does not read while it is sent acknowledgements: the buffer must grow by
+    // a share of its size, not by one packet each time (which copies the whole queue per
+    // packet).
+    MqttConn t;
+    size_t growths = 0, last = t.c->send_mbuf.capacity;
+    for (int i = 0; i < 100000; i++) {
+        vn_mqtt_puback(t.c, static_cast<uint16_t>(i));
+        if (t.c->send_mbuf.capacity != last) {
+            growths++; // a new block, into which the queue is copied
+            last = t.c->send_mbuf.capacity;
+        }
+    }
+    EXPECT_EQ(t.c->send_mbuf.len, 400000u);
+    EXPECT_LT(growths, 64u);
+}
+
 TEST(MqttCommands, WhatCannotBeEncodedQueuesNothing)
 {
     std::string long_text(65536, 'x');
