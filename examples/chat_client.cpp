@@ -55,9 +55,10 @@ const std::string SEP = "\xE2\x81\xA3"; // U+2063, before the seal
 const std::string ARROW = " \xE2\x86\x92 ";
 constexpr double HEARTBEAT_SECS = 60;  // announced this often
 constexpr double GONE_SECS = 180;      // a page silent for this long has left
-constexpr double PROBE_SECS = 5;       // a chat server answers within this time
+constexpr double PROBE_SECS = 3;       // a chat server answers within this time
 constexpr double CONNECT_SECS = 10;    // and takes the connection within this time
 constexpr int ANSWERS_PER_MINUTE = 30; // roll calls answered at most
+constexpr size_t TRACKED_MAX = 1000;   // pages and names kept at most
 
 volatile sig_atomic_t s_stop = 0;
 
@@ -330,11 +331,24 @@ std::string key_mark(const std::string &name, const std::string &key)
 {
     auto it = s_chat.keys.find(name);
     if (it == s_chat.keys.end()) {
-        if (!key.empty())
+        if (!key.empty() && s_chat.keys.size() < TRACKED_MAX)
             s_chat.keys[name] = key;
         return "";
     }
     return it->second == key ? "" : "not the " + name + " seen before";
+}
+
+// A page is here; the one heard from longest ago is forgotten when too many are.
+void remember(const std::string &sid, const std::string &name, const std::string &key)
+{
+    auto &here = s_chat.here;
+    if (here.count(sid) == 0 && here.size() >= TRACKED_MAX) {
+        auto oldest = std::min_element(here.begin(), here.end(), [](const auto &a, const auto &b) {
+            return a.second.last < b.second.last;
+        });
+        here.erase(oldest);
+    }
+    here[sid] = {name, key, vn_time()};
 }
 
 bool is_here(const std::string &name)
@@ -391,12 +405,12 @@ void on_announcement(const std::string &names, const Seal &seal)
     if (name == s_chat.me) {
         if (seal.i != s_chat.session && s_chat.here.count(sid) == 0)
             line("* someone else is here as " + printable(name) + " too");
-        s_chat.here[sid] = {name, seal.k, vn_time()};
+        remember(sid, name, seal.k);
         return;
     }
     bool known = s_chat.here.count(sid) != 0;
     bool was_here = is_here(name);
-    s_chat.here[sid] = {name, seal.k, vn_time()};
+    remember(sid, name, seal.k);
     std::string suffix = mark.empty() ? "" : " (" + printable(mark) + ")";
     if (!from.empty())
         line("* " + printable(from) + " is now " + printable(name) + suffix);
@@ -652,9 +666,11 @@ int main(int argc, char **argv)
     send_text(private_wire(s_chat.me, s_chat.probe));
     announce(s_chat.me, " q=" + random_id(6));
 
+    // Leaves on a signal, or on /quit or the end of input once the server has answered, so
+    // that piped lines go out and a server that is no chat server is still reported.
     std::string pending;
     bool input_open = true;
-    while (s_chat.exit_status < 0 && s_stop == 0) {
+    while (s_chat.exit_status < 0 && s_stop == 0 && (input_open || !s_chat.joined)) {
         vn_mgr_poll(&mgr, input_open ? 20 : 100);
         on_tick(vn_time());
         if (!input_open || s_chat.conn == nullptr)
@@ -666,15 +682,14 @@ int main(int argc, char **argv)
         ssize_t n = read(0, buf, sizeof(buf));
         if (n <= 0) {
             input_open = false;
-            s_stop = 1;
+            on_line(pending);
             continue;
         }
         pending.append(buf, static_cast<size_t>(n));
-        for (size_t eol; (eol = pending.find('\n')) != std::string::npos;) {
+        for (size_t eol; input_open && (eol = pending.find('\n')) != std::string::npos;) {
             std::string typed = pending.substr(0, eol);
             pending.erase(0, eol + 1);
-            if (!on_line(typed))
-                s_stop = 1;
+            input_open = on_line(typed);
         }
     }
     if (s_chat.exit_status < 0 && s_chat.conn != nullptr) {
