@@ -51,6 +51,7 @@
     const STALE_MS = 15 * 60000; // a signature dated further from now is not taken as fresh
     const ANSWERS_PER_MINUTE = 30; // roll calls answered at most
     const TRUST_KEEP = 300; // names whose keys are remembered
+    const PEOPLE_KEEP = 1000; // names and pages tracked at most: the least recent go
     const HISTORY_KEEP = 50; // sent messages that Up brings back
     const STORE_NAME = 'vornet-chat-name';
     const STORE_READER = 'vornet-chat-reader'; // set when the first visit chose to just read
@@ -583,6 +584,11 @@
     function arrive(sid, name, key, doubt, now) {
         const s = sessions.get(sid);
         if (s && s.name !== name) depart(sid, '');
+        if (!s && sessions.size >= PEOPLE_KEEP) {
+            let oldest = null;
+            for (const e of sessions) if (!oldest || e[1].last < oldest[1].last) oldest = e;
+            depart(oldest[0], '');
+        }
         sessions.set(sid, { name, key, last: now.getTime(), doubt });
         const p = person(name);
         p.sessions.add(sid);
@@ -695,6 +701,7 @@
 
     function person(name) {
         let p = people.get(name);
+        if (!p && people.size >= PEOPLE_KEEP) forgetOldest();
         if (!p) {
             p = { last: 0, colour: -1, was: '', item: null, sessions: new Set(), left: 0 };
             p.colour = pickColour();
@@ -704,6 +711,18 @@
             ui.names.append(o);
         }
         return p;
+    }
+
+    // The one heard from longest ago that is not here leaves the list.
+    function forgetOldest() {
+        let oldest = null;
+        for (const [n, q] of people) {
+            if (!q.sessions.size && (!oldest || q.last < oldest[1].last)) oldest = [n, q];
+        }
+        if (!oldest) return;
+        oldest[1].item?.remove();
+        people.delete(oldest[0]);
+        ui.names.querySelector(`option[value="${CSS.escape(oldest[0])}"]`)?.remove();
     }
 
     function heard(name, now) {
@@ -1114,7 +1133,10 @@
         li.classList.toggle('own', !!m.own);
         li.classList.toggle('private', !!m.private);
         li.classList.toggle('anon', !m.from);
-        const p = !m.own && m.from && m.from !== me ? heard(m.from, now) : null;
+        // A name's colour and its entry in the list belong to the person seen before: a text
+        // not believed to be theirs takes neither.
+        const believed = !doubtful(m.trust) && m.trust !== 'forged' && m.trust !== 'stale';
+        const p = !m.own && m.from && m.from !== me && believed ? heard(m.from, now) : null;
         if (p) li.dataset.colour = p.colour;
 
         const tag = trustTag(m);
