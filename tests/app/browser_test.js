@@ -37,7 +37,7 @@ const tests = [
             await h.waitForNote('alice', 'Zoë ☕ joined.');
             peer = await h.openPeer('dave');
 
-            // The whole page: three requests, under 100 KB together.
+            // The whole page: three requests, under 100 KB (100,000 bytes) together.
             const fresh = await h.browser.newContext(h.DESKTOP);
             const counted = await fresh.newPage();
             const loads = [];
@@ -46,7 +46,7 @@ const tests = [
             await counted.locator('#conn[data-state="online"]').waitFor();
             const sizes = await Promise.all(loads);
             const total = sizes.reduce((n, [, len]) => n + len, 0);
-            assert(sizes.length === 3 && total < 100 * 1024, `the page took ${show(sizes)}`);
+            assert(sizes.length === 3 && total < 100000, `the page took ${show(sizes)}`);
             await fresh.close();
 
             for (const p of ['/', '/chat.js', '/style.css']) {
