@@ -454,6 +454,10 @@
     // never close a socket that is still connecting, which logs a second message.
     function connect() {
         clearTimers();
+        if (navigator.onLine === false) {
+            scheduleRetry(); // the online event tries again
+            return;
+        }
         if (ws) {
             const old = ws;
             ws = null;

@@ -573,7 +573,13 @@ const tests = [
             );
             assert(bar <= 70, `offline the phone's header is ${bar} px high`);
             // What is sent while offline waits in the list, says so, and may be taken back.
+            // Bob's network goes too, so that he is back only once the others are: what he
+            // sends on his return reaches them (the server keeps no history for latecomers).
             const bob = users.bob;
+            await bob.context().setOffline(true);
+            await h.waitUntil('bob to wait for the network', async () =>
+                /network is back/.test(await bob.locator('#conn-detail').textContent()),
+            );
             await h.say(bob, 'kept for later');
             await h.say(bob, 'second thoughts');
             const waiting = (await h.messages(bob)).filter((m) => m.tags.includes('not sent yet'));
@@ -599,7 +605,11 @@ const tests = [
             await bob.locator('#text').fill('');
 
             await h.startServer();
-            for (const u of Object.keys(users)) await h.waitForState(users[u], 'online', 20000);
+            for (const u of Object.keys(users)) {
+                if (u !== 'bob') await h.waitForState(users[u], 'online', 20000);
+            }
+            await bob.context().setOffline(false);
+            await h.waitForState(bob, 'online');
             peer = await h.openPeer('dave');
 
             // Messages flow again, and the names were sent again on reconnecting: what was
