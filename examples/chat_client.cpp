@@ -338,6 +338,13 @@ std::string key_mark(const std::string &name, const std::string &key)
     return it->second == key ? "" : "not the " + name + " seen before";
 }
 
+// A page is its session and the key it claims, as the page counts them; a client without
+// seals is one per name.
+std::string session_of(const Seal &seal, const std::string &name)
+{
+    return seal.i.empty() ? "~" + name : seal.i + " " + seal.k;
+}
+
 // A page is here; the one heard from longest ago is forgotten when too many are.
 void remember(const std::string &sid, const std::string &name, const std::string &key)
 {
@@ -396,7 +403,7 @@ void on_announcement(const std::string &names, const Seal &seal)
         std::swap(name, from);
     if (!seal.q.empty() && seal.i != s_chat.session)
         answer_roll_call(name, seal.q);
-    std::string sid = seal.i.empty() ? "~" + name : seal.i;
+    std::string sid = session_of(seal, name);
     if (seal.bye) {
         depart(sid, " left");
         return;
@@ -458,7 +465,7 @@ void on_text(const std::string &raw)
         return;
     }
     if (seal.present && from != s_chat.me) {
-        auto it = s_chat.here.find(seal.i);
+        auto it = s_chat.here.find(session_of(seal, from));
         if (it != s_chat.here.end())
             it->second.last = vn_time();
     }

@@ -641,18 +641,21 @@
         for (const [sid, s] of sessions) if (s.last < since) depart(sid, 'away');
     }
 
+    // A page is its session and its key: who copies a session's id without its key is
+    // another page. A client without seals gets one per name.
+    const sessionOf = (f, name) => (f.i ? `${f.i} ${f.k || ''}` : `~${name}`);
+
     function onAnnouncement(r, t, now) {
         const f = r.u.f || {};
-        // The page's session, or one per name for a client without seals.
-        const sid = f.i || `~${r.renamedFrom || r.name}`;
+        const sid = sessionOf(f, r.renamedFrom || r.name);
         if (t === 'forged' || t === 'stale' || t === 'mine') return;
         if (f.q && f.i !== SESSION) answerRollCall(r.name, f.q);
         if (!r.name) return; // the roll call of a page without a name
+        const doubt = doubtful(t);
         if (f.bye) {
-            depart(sid, 'bye');
+            if (!doubt) depart(sid, 'bye');
             return;
         }
-        const doubt = doubtful(t);
         if (r.renamedFrom) {
             if (r.renamedFrom === me || r.name === me) {
                 if (doubt) addNote(words`Someone else with another key is now called ${r.name}.`);
@@ -1281,8 +1284,9 @@
         const f = r.u.f;
         // A message says its page is here, when it is believed.
         if (f && r.from && r.from !== me && !doubtful(t) && t !== 'forged' && t !== 'stale') {
-            if (sessions.has(f.i)) sessions.get(f.i).last = now.getTime();
-            else if (t !== 'mine') arrive(f.i, r.from, f.k || '', false, now);
+            const sid = sessionOf(f, r.from);
+            if (sessions.has(sid)) sessions.get(sid).last = now.getTime();
+            else if (t !== 'mine') arrive(sid, r.from, f.k || '', false, now);
         }
         addMessage({
             from: r.from,

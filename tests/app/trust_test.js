@@ -198,6 +198,13 @@ const tests = [
                     ]),
                 `cid shows ${show(seen)}`,
             );
+            // A goodbye with ann's session but not her key does not make her leave.
+            const session = /\u2063vn1 i=([\w-]+)/.exec(real)[1];
+            raw.ws.send(`\u200b$ann\u2063vn1 i=${session} t=${Date.now()} bye`);
+            raw.ws.send('after the goodbye');
+            await h.waitForText('cid', 'after the goodbye');
+            const still = (await h.people(cid)).ann;
+            assert(still && still.here, `after a forged goodbye cid lists ann as ${show(still)}`);
             const own = await h.waitForText('ann', 'unsigned, but it is me');
             assert(show(own.tags) === show(['not you: same name']), `ann shows ${show(own)}`);
             const found = [];
