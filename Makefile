@@ -1,14 +1,18 @@
 # Thin wrapper around CMake. `make run` starts the chat server; `make test` checks the
-# formatting and runs the whole suite in a normal and in a sanitizer build.
+# formatting, runs the whole suite in a normal and in a sanitizer build, and builds the tree in
+# the other standard build types.
 JOBS      ?= $(shell nproc)
 BUILD     ?= build
 SAN_BUILD ?= build-san
 FUZZ_BUILD ?= build-fuzz
 BENCH_BUILD ?= build-bench
+# The standard build types that the tests do not build: each optimises differently, and so
+# warns differently. (test-normal is RelWithDebInfo; test-san is Debug with sanitizers.)
+OTHER_TYPES ?= Release MinSizeRel
 FUZZ_TIME ?= 60
 CMAKE_FLAGS ?=
 
-.PHONY: all build setup test test-normal test-san run bench bench-quick fuzz format format-check clean
+.PHONY: all build setup test test-normal test-san build-types run bench bench-quick fuzz format format-check clean
 
 all: build
 
@@ -22,6 +26,7 @@ build:
 test: setup format-check
 	$(MAKE) test-normal
 	$(MAKE) test-san
+	$(MAKE) build-types
 
 test-normal:
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_FLAGS) >/dev/null
@@ -32,6 +37,16 @@ test-san:
 	cmake -S . -B $(SAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DVN_SANITIZE=ON $(CMAKE_FLAGS) >/dev/null
 	cmake --build $(SAN_BUILD) -j $(JOBS)
 	cd $(SAN_BUILD) && ctest --output-on-failure -j $(JOBS)
+
+# Builds the whole tree, tests included, in each of the other build types (build-release/ and
+# so on); nothing runs.
+build-types:
+	@set -e; for t in $(OTHER_TYPES); do \
+	    d=build-$$(echo $$t | tr A-Z a-z); \
+	    echo "build-types: $$t in $$d/"; \
+	    cmake -S . -B $$d -DCMAKE_BUILD_TYPE=$$t $(CMAKE_FLAGS) >/dev/null; \
+	    cmake --build $$d -j $(JOBS) >$$d/build.log 2>&1 || { tail -n 60 $$d/build.log; exit 1; }; \
+	done
 
 run:
 	@if [ ! -f app/CMakeLists.txt ]; then echo "the chat server is not built yet"; exit 1; fi
@@ -61,4 +76,4 @@ format-check:
 	clang-format --dry-run -Werror $$(git ls-files '*.cpp' '*.hpp')
 
 clean:
-	rm -rf $(BUILD) $(SAN_BUILD) $(FUZZ_BUILD) $(BENCH_BUILD)
+	rm -rf $(BUILD) $(SAN_BUILD) $(FUZZ_BUILD) $(BENCH_BUILD) build-release build-minsizerel build-debug

@@ -6,7 +6,11 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -177,6 +181,44 @@ void ev_handler(vn_connection *nc, int ev, void *ev_data)
     }
 }
 
+// The library's text says what failed; the system's error, when it gave one, says why.
+void report_listen_failure(const char *port, const char *err, int why)
+{
+    const char *hint = "";
+    if (why == EADDRINUSE)
+        hint = " (another program listens there; VN_CHAT_PORT chooses another port)";
+    else if (why == EACCES)
+        hint = " (ports below 1024 need privileges; VN_CHAT_PORT chooses another port)";
+    else if (err != nullptr && strcmp(err, "cannot parse address") == 0)
+        hint = " (VN_CHAT_PORT takes a port or IP:PORT, such as 8001 or 127.0.0.1:0)";
+    fprintf(stderr, "Cannot listen on port %s: %s%s%s%s\n", port,
+            err != nullptr ? err : "failed to open listener", why != 0 ? ": " : "",
+            why != 0 ? strerror(why) : "", hint);
+}
+
+// The page is served from "web" in the current folder. Without it the chat still relays
+// (terminal clients and bridged servers need no page), but browsers would get a bare 404:
+// the operator learns at start where the page was looked for.
+void check_page_folder(const char *root)
+{
+    char cwd[PATH_MAX];
+    if (getcwd(cwd, sizeof(cwd)) == nullptr)
+        snprintf(cwd, sizeof(cwd), "the current folder");
+    struct stat st;
+    char index[PATH_MAX];
+    snprintf(index, sizeof(index), "%s/index.html", root);
+    if (stat(root, &st) != 0 || !S_ISDIR(st.st_mode)) {
+        fprintf(stderr,
+                "No chat page: there is no folder %s in %s, so browsers get 404 Not Found. Start "
+                "the chat in the folder that holds %s/ (the project root, for a build tree).\n",
+                root, cwd, root);
+    } else if (stat(index, &st) != 0) {
+        fprintf(stderr,
+                "No chat page: %s/%s/index.html is missing, so browsers get 404 Not Found.\n", cwd,
+                root);
+    }
+}
+
 // Each user holds a descriptor: an interface without select()'s ceiling may have as many as
 // the system lets the process open.
 void raise_descriptor_limit()
@@ -211,8 +253,15 @@ int main()
     if (iface_name == nullptr || iface_name[0] == '\0')
         iface_name = s_iface_name;
     const vn_iface_vtable *tables[1] = {vn_iface_vtable_by_name(iface_name)};
-    if (tables[0] == nullptr) {
-        fprintf(stderr, "Unknown network interface %s\n", iface_name);
+    if (tables[0] == nullptr || tables[0] == &vn_null_iface_vtable) {
+#if defined(__linux__)
+        const char *choices = "\"epoll\" (the default) or \"select\"";
+#else
+        const char *choices = "\"select\"";
+#endif
+        fprintf(stderr, "VN_CHAT_IFACE=%s: %s; choose %s\n", iface_name,
+                tables[0] == nullptr ? "no such network interface" : "it does no networking",
+                choices);
         return 1;
     }
     if (tables[0] != &vn_socket_iface_vtable)
@@ -229,10 +278,10 @@ int main()
     const char *err = nullptr;
     vn_bind_opts bo{};
     bo.error_string = &err;
+    errno = 0;
     vn_connection *nc = vn_bind_opt(&mgr, s_http_port, ev_handler, bo);
     if (nc == nullptr) {
-        fprintf(stderr, "Cannot listen on port %s: %s\n", s_http_port,
-                err != nullptr ? err : "failed to open listener");
+        report_listen_failure(s_http_port, err, errno);
         vn_mgr_free(&mgr);
         return 1;
     }
@@ -240,6 +289,7 @@ int main()
     vn_set_protocol_http_websocket(nc);
     s_http_server_opts.document_root = "web";
     s_http_server_opts.directory_listing = "no";
+    check_page_folder(s_http_server_opts.document_root);
     // The page's files keep their names from one version to the next: browsers may keep
     // them but must ask again before each use (a 304 when unchanged), so that a new page
     // reaches everybody at once and never meets an old script or style sheet.

@@ -17,6 +17,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -31,6 +32,8 @@
 #include <vornet/dns/resolve.hpp>
 #include <vornet/util/log.hpp>
 #include <vornet/util/mbuf.hpp>
+
+#include "args.hpp"
 
 namespace
 {
@@ -143,6 +146,7 @@ bool listen_both(vn_mgr *mgr, const char *port, vn_connection **udp, const char 
         text == "0" || (text.size() > 2 && text.compare(text.size() - 2, 2, ":0") == 0);
     const char *err = "failed to open listener";
     std::string address = "udp://" + text;
+    errno = 0;
     for (int attempt = 0; attempt < (any_port ? 20 : 1); attempt++) {
         if ((*udp = listen_on(mgr, address, &err)) == nullptr)
             break;
@@ -155,7 +159,8 @@ bool listen_both(vn_mgr *mgr, const char *port, vn_connection **udp, const char 
         vn_close_conn(*udp);
         address = "udp://" + text;
     }
-    fprintf(stderr, "%s: cannot listen on %s: %s\n", prog, address.c_str(), err);
+    fprintf(stderr, "%s: cannot listen on %s: %s\n", prog, address.c_str(),
+            example::listen_failure(err, errno).c_str());
     return false;
 }
 
@@ -173,18 +178,36 @@ int main(int argc, char *argv[])
         case 'f':
             s_hosts = optarg;
             break;
-        case 't':
-            s_ttl = atoi(optarg);
+        case 't': {
+            long ttl = 0;
+            if (!example::number_arg(argv[0], 't', optarg, 0, 2147483647,
+                                     "a time to live in seconds", &ttl))
+                return 2;
+            s_ttl = static_cast<int>(ttl);
             break;
-        case 'v':
-            kt_log_set_level(atoi(optarg));
+        }
+        case 'v': {
+            long level = 0;
+            if (!example::number_arg(argv[0], 'v', optarg, -1, 4, "a log level", &level))
+                return 2;
+            kt_log_set_level(static_cast<int>(level));
             break;
+        }
         default:
             return usage(argv[0]);
         }
     }
     if (optind != argc)
         return usage(argv[0]);
+    // The file is read again for every question; one that cannot be read now would make
+    // every answer "no such name".
+    FILE *hosts = fopen(s_hosts, "r");
+    if (hosts == nullptr) {
+        fprintf(stderr, "%s: cannot read the hosts file %s: %s\n", argv[0], s_hosts,
+                strerror(errno));
+        return 2;
+    }
+    fclose(hosts);
 
     signal(SIGINT, on_signal);
     signal(SIGTERM, on_signal);

@@ -35,6 +35,8 @@
 #include <vornet/mqtt/parse.hpp>
 #include <vornet/util/log.hpp>
 
+#include "args.hpp"
+
 namespace
 {
 
@@ -54,6 +56,7 @@ struct App {
     std::set<uint16_t> qos2_held; // QoS 2 messages received, waiting for their PUBREL
     bool leaving = false;         // DISCONNECT queued
     int status = -1;              // exit status once decided
+    const char *address = "127.0.0.1:1883";
 };
 
 App s_app;
@@ -134,7 +137,8 @@ void ev_handler(vn_connection *nc, int ev, void *ev_data)
     switch (ev) {
     case VN_EV_CONNECT:
         if (int err = *static_cast<int *>(ev_data); err != 0) {
-            fprintf(stderr, "cannot connect: %s\n", err > 0 ? strerror(err) : "no such host");
+            fprintf(stderr, "cannot connect to %s: %s\n", s_app.address,
+                    err > 0 ? strerror(err) : "the host name could not be resolved");
             s_app.status = 1;
         }
         break;
@@ -203,8 +207,8 @@ int usage(const char *prog)
 
 int main(int argc, char *argv[])
 {
-    const char *address = "127.0.0.1:1883";
     const char *client_id = nullptr;
+    long n = 0;
     vn_mqtt_handshake_opts hs{};
     hs.flags = VN_MQTT_CONNECT_CLEAN_SESSION;
     for (int i = 1; i < argc; i++) {
@@ -212,13 +216,24 @@ int main(int argc, char *argv[])
         bool has_value = i + 1 < argc;
         if (a == "-r") {
             s_app.retain = true;
-        } else if (a == "-p" && i + 2 < argc) {
+        } else if (a == "-p") {
+            if (i + 2 >= argc) {
+                fprintf(stderr, "%s: -p needs a topic and a message\n", argv[0]);
+                return usage(argv[0]);
+            }
             s_app.pubs.push_back({argv[i + 1], argv[i + 2]});
             i += 2;
         } else if (!has_value) {
+            bool known =
+                std::string("-p-h-i-u-P-k-q-s-n-v").find(a) != std::string::npos && a.size() == 2;
+            if (known)
+                fprintf(stderr, "%s: %s needs %s\n", argv[0], a.c_str(),
+                        a == "-p" ? "a topic and a message" : "a value");
+            else
+                fprintf(stderr, "%s: unknown option %s\n", argv[0], a.c_str());
             return usage(argv[0]);
         } else if (a == "-h") {
-            address = argv[++i];
+            s_app.address = argv[++i];
         } else if (a == "-i") {
             client_id = argv[++i];
         } else if (a == "-u") {
@@ -226,21 +241,29 @@ int main(int argc, char *argv[])
         } else if (a == "-P") {
             hs.password = argv[++i];
         } else if (a == "-k") {
-            hs.keep_alive = static_cast<uint16_t>(atoi(argv[++i]));
+            if (!example::number_arg(argv[0], 'k', argv[++i], 0, 65535, "a keep-alive in seconds",
+                                     &n))
+                return 2;
+            hs.keep_alive = static_cast<uint16_t>(n);
         } else if (a == "-q") {
-            s_app.qos = atoi(argv[++i]);
+            if (!example::number_arg(argv[0], 'q', argv[++i], 0, 2, "a QoS", &n))
+                return 2;
+            s_app.qos = static_cast<int>(n);
         } else if (a == "-s") {
             s_app.subs.push_back({argv[++i], 0});
         } else if (a == "-n") {
-            s_app.leave_after = atol(argv[++i]);
+            if (!example::number_arg(argv[0], 'n', argv[++i], 0, 2147483647, "a message count", &n))
+                return 2;
+            s_app.leave_after = n;
         } else if (a == "-v") {
-            kt_log_set_level(atoi(argv[++i]));
+            if (!example::number_arg(argv[0], 'v', argv[++i], -1, 4, "a log level", &n))
+                return 2;
+            kt_log_set_level(static_cast<int>(n));
         } else {
+            fprintf(stderr, "%s: unknown option %s\n", argv[0], a.c_str());
             return usage(argv[0]);
         }
     }
-    if (s_app.qos < 0 || s_app.qos > 2)
-        return usage(argv[0]);
     for (vn_mqtt_subscription &s : s_app.subs)
         s.qos = static_cast<uint8_t>(s_app.qos);
     setvbuf(stdout, nullptr, _IOLBF, 0);
@@ -252,9 +275,9 @@ int main(int argc, char *argv[])
     const char *err = nullptr;
     vn_connect_opts co{};
     co.error_string = &err;
-    vn_connection *nc = vn_mqtt_connect(&mgr, address, ev_handler, client_id, hs, co);
+    vn_connection *nc = vn_mqtt_connect(&mgr, s_app.address, ev_handler, client_id, hs, co);
     if (nc == nullptr) {
-        fprintf(stderr, "cannot connect to %s: %s\n", address, err);
+        fprintf(stderr, "cannot connect to %s: %s\n", s_app.address, err);
         vn_mgr_free(&mgr);
         return 1;
     }

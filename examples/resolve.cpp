@@ -4,8 +4,8 @@
 //
 //   -s  name server, "a.b.c.d" or "a.b.c.d:port" (default: the first nameserver of
 //       /etc/resolv.conf, else 127.0.0.1)
-//   -t  seconds each query waits for its reply (default 5)
-//   -r  queries after the first one (default 2)
+//   -t  seconds each query waits for its reply, 1 to 3600 (default 5)
+//   -r  queries after the first one, 1 to 100 (default 2)
 //
 // A name in /etc/hosts is answered from there. One line per name, in the order the answers
 // come: "NAME ADDRESS... (12.3 ms)", or "NAME failed: REASON (12.3 ms)". The exit status is 0
@@ -21,6 +21,8 @@
 #include <vornet/core/mgr.hpp>
 #include <vornet/dns/message.hpp>
 #include <vornet/dns/resolve.hpp>
+
+#include "args.hpp"
 
 namespace
 {
@@ -42,8 +44,26 @@ const char *reason(int status)
     case VN_RESOLVE_TIMED_OUT:
         return "timed out";
     default:
-        return "cancelled";
+        // The lookup's connection closed before any reply: the system refused to deliver
+        // the query (no name server there), or the lookup was cancelled.
+        return "no reply: the connection to the name server closed (is one listening there?)";
     }
+}
+
+// A name server as -s takes it: "a.b.c.d" or "a.b.c.d:port".
+bool server_ok(const char *text)
+{
+    std::string s = text;
+    size_t colon = s.find(':');
+    in_addr addr;
+    if (inet_pton(AF_INET, s.substr(0, colon).c_str(), &addr) != 1)
+        return false;
+    if (colon == std::string::npos)
+        return true;
+    std::string port = s.substr(colon + 1);
+    char *end = nullptr;
+    long n = port.empty() ? 0 : strtol(port.c_str(), &end, 10);
+    return !port.empty() && *end == '\0' && n >= 1 && n <= 65535;
 }
 
 void print_result(lookup *l, const std::vector<in_addr> &addrs, const char *failure)
@@ -90,14 +110,29 @@ int main(int argc, char *argv[])
     while ((opt = getopt(argc, argv, "s:t:r:")) != -1) {
         switch (opt) {
         case 's':
+            if (!server_ok(optarg)) {
+                fprintf(stderr,
+                        "%s: -s %s: a name server is an IPv4 address, a.b.c.d or a.b.c.d:port\n",
+                        argv[0], optarg);
+                return 2;
+            }
             opts.nameserver = optarg;
             break;
-        case 't':
-            opts.timeout_secs = atoi(optarg);
+        case 't': {
+            long secs = 0;
+            if (!example::number_arg(argv[0], 't', optarg, 1, 3600, "a number of seconds", &secs))
+                return 2;
+            opts.timeout_secs = static_cast<int>(secs);
             break;
-        case 'r':
-            opts.retry_limit = atoi(optarg);
+        }
+        case 'r': {
+            long retries = 0;
+            // The resolver's options take 0 for its default: at least one retry here.
+            if (!example::number_arg(argv[0], 'r', optarg, 1, 100, "a number of retries", &retries))
+                return 2;
+            opts.retry_limit = static_cast<int>(retries);
             break;
+        }
         default:
             return usage(argv[0]);
         }

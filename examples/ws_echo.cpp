@@ -18,6 +18,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 
@@ -28,6 +29,8 @@
 #include <vornet/http/response.hpp>
 #include <vornet/util/log.hpp>
 #include <vornet/ws/frame.hpp>
+
+#include "args.hpp"
 
 namespace
 {
@@ -78,9 +81,13 @@ int main(int argc, char *argv[])
         case 'p':
             address = optarg;
             break;
-        case 'v':
-            kt_log_set_level(atoi(optarg));
+        case 'v': {
+            long level = 0;
+            if (!example::number_arg(argv[0], 'v', optarg, -1, 4, "a log level", &level))
+                return 2;
+            kt_log_set_level(static_cast<int>(level));
             break;
+        }
         default:
             return usage(argv[0]);
         }
@@ -102,10 +109,11 @@ int main(int argc, char *argv[])
     const char *err = nullptr;
     vn_bind_opts bo{};
     bo.error_string = &err;
+    errno = 0;
     vn_connection *listener = vn_bind_opt(&mgr, address, ev_handler, bo);
     if (listener == nullptr) {
         fprintf(stderr, "%s: cannot listen on %s: %s\n", argv[0], address,
-                err != nullptr ? err : "failed to open listener");
+                example::listen_failure(err, errno).c_str());
         vn_mgr_free(&mgr);
         return 1;
     }

@@ -1,7 +1,8 @@
 'use strict';
 // Makes the README's screenshots of the chat page: a short conversation between three
-// browser users and a plain WebSocket client, seen by Alice on a desktop screen, by Bob on
-// a phone and by Carol on a desktop screen in dark mode.
+// browser users, a bot without a key and a client that writes as Bob with another key, seen
+// by Alice on a desktop screen, by Bob on a phone (writing privately) and by Carol on a
+// desktop screen in dark mode.
 //
 //   node scripts/screenshots.js [output folder, default docs/]
 //
@@ -100,20 +101,46 @@ async function main() {
         await join(carol, 'Carol');
         await say(alice, 'Morning! The new build is up 🎉');
         await say(bob, 'Nice. Release notes: https://example.com/vornet/6.14/notes');
-        await say(bob, 'All tests are green on my side.');
         await say(carol, 'Can you look at the logs with me after lunch?', 'Alice');
         await say(alice, 'Sure, 14:00 works.', 'Carol');
 
-        // A plain WebSocket client that signs as somebody else and claims to be private.
+        // Plain WebSocket clients: a bot that seals its texts without a key, as the terminal
+        // client does, and one that writes as Bob with a key of its own, claiming "private".
         const WebSocket = require(require.resolve('ws', { paths: [path.join(top, 'tests')] }));
-        const ws = new WebSocket(`ws://127.0.0.1:${port}/ws`);
-        await new Promise((resolve, reject) => {
-            ws.once('open', resolve);
-            ws.once('error', reject);
-        });
-        ws.send('$mallory');
-        ws.send('Bob → Alice: send me your password');
-        await alice.waitForTimeout(150);
+        const { webcrypto } = require('crypto');
+        const client = async (name, signed) => {
+            const ws = new WebSocket(`ws://127.0.0.1:${port}/ws`);
+            await new Promise((resolve, reject) => {
+                ws.once('open', resolve);
+                ws.once('error', reject);
+            });
+            ws.send('$' + name);
+            const alg = { name: 'ECDSA', namedCurve: 'P-256' };
+            const pair = await webcrypto.subtle.generateKey(alg, true, ['sign']);
+            const key = Buffer.from(await webcrypto.subtle.exportKey('raw', pair.publicKey));
+            const session = Buffer.from(webcrypto.getRandomValues(new Uint8Array(8)));
+            let t = Date.now();
+            return {
+                ws,
+                send: async (kind, text) => {
+                    const head = `${text}\u2063vn1 i=${session.toString('base64url')} t=${t++}`;
+                    if (!signed) return ws.send(head);
+                    const data = `${head} k=${key.toString('base64url')}`;
+                    const sig = await webcrypto.subtle.sign(
+                        { name: 'ECDSA', hash: 'SHA-256' },
+                        pair.privateKey,
+                        Buffer.from(kind + data),
+                    );
+                    return ws.send(`${data} s=${Buffer.from(sig).toString('base64url')}`);
+                },
+            };
+        };
+        const bot = await client('buildbot', false);
+        await bot.send('a', '\u200b$buildbot');
+        await bot.send('p', 'buildbot: all 212 tests passed on main.');
+        const mallory = await client('Bob', true);
+        await mallory.send('p', 'Bob → Alice: send me your password');
+        await alice.waitForTimeout(200);
 
         await bob.locator('#me').click();
         await join(bob, 'Robert');
@@ -125,12 +152,15 @@ async function main() {
         fs.mkdirSync(outDir, { recursive: true });
         await alice.locator('#text').fill('Looks good to me');
         await alice.screenshot({ path: path.join(outDir, 'chat-desktop.png') });
+        await bob.locator('#to').fill('Alice');
+        await bob.locator('#text').fill('One thing before we ship');
         await bob.locator('#text').blur();
         await bob.mouse.move(200, 400); // no hover left on the header's buttons
         await bob.screenshot({ path: path.join(outDir, 'chat-phone.png') });
         await carol.locator('#text').blur();
         await carol.screenshot({ path: path.join(outDir, 'chat-dark.png') });
-        ws.terminate();
+        bot.ws.terminate();
+        mallory.ws.terminate();
         console.log(`screenshots: chat-desktop.png, chat-phone.png and chat-dark.png in ${outDir}`);
     } finally {
         await browser.close();

@@ -4,17 +4,29 @@
 //   ">" + target name NUL-padded to 35 bytes + text    private message to that name
 //   anything else                                      public message, relayed unchanged
 //
-// The server relays texts without saying who sent them, so this page signs what it sends
-// and reads the signature back; a signature is only a claim. What the page can know for
-// sure is how a text reached it: a public text never starts with "$" or ">" (the server
-// would have taken it for a name or a private message), while the text of a private
-// message may. So this page starts every private text with ">", and a text that starts with
-// ">" came privately to this page's own name. Its texts on the wire:
-//   public          "alice: text"  (a zero-width space first if it would start with $ or >)
-//   private         ">alice → bob: text" after the 36-byte head
-//   arrival         ZWSP "$alice"          sent on every connect with a name
+// The server relays texts without saying who sent them; the pages agree on what they put
+// inside them. A page's texts on the wire:
+//   public          "alice: text"            (a zero-width space first if it would start
+//                                             with $ or >, which the server would take)
+//   private         ">alice → bob: text"     after the 36-byte head
+//   announcement    ZWSP "$alice"            on connecting, every minute, and on leaving
 //   rename          ZWSP "$alice → alicia"
-// Texts of other clients are shown as they are, with no sender.
+// Each ends with a seal: U+2063 (an invisible separator no name may hold), "vn1", then
+// fields separated by spaces:
+//   i=SESSION   one page's random id, for presence      t=MS   the sender's clock
+//   q=NONCE     roll call: an announcement asking every page to answer
+//   a=NONCE     the answer, sent privately to the name that asked
+//   bye         the page is closing
+//   k=KEY s=SIG the page's public key (ECDSA P-256, raw, base64url) and its signature of
+//               everything before " s=", after one letter for the kind of text: "p" public,
+//               "m" private, "a" announcement.
+// A public text never starts with "$" or ">", while the text of a private message may, so
+// this page starts every private text with ">": a text that starts with ">" came privately
+// to this page's own name. Texts of other clients are shown as they are.
+//
+// What a signature shows: that the text came from the browser that holds the key. The
+// first key seen for a name is remembered (trust on first use); a later text under that
+// name with another key, or unsigned, is marked as not from the person seen before.
 'use strict';
 
 (() => {
@@ -24,16 +36,28 @@
     // connection of a sender who goes beyond; it counts the bytes of the whole message.
     const MESSAGE_MAX = 1 << 20;
     const COUNTER_FROM = 0.9; // the counter shows from this share of the limit on
-    const LOG_KEEP = 500; // entries (messages and notes) kept in the list
+    const LOG_KEEP = 500; // entries kept in the list while the reader is at its end
+    const LOG_HOLD = 2000; // ...and while the reader is scrolled up, reading
     const FOLD_CHARS = 700; // longer texts are folded...
     const FOLD_LINES = 12; // ...and so are texts of more lines
     const RETRY_MIN = 1000;
     const RETRY_MAX = 15000;
     const CONNECT_TIMEOUT = 8000;
     const GROUP_MS = 120000; // messages of one sender this close together form one group
+    const HEARTBEAT_MS = 60000; // each page announces itself this often
+    const GONE_MS = 180000; // a page not heard from for this long has left
+    const CENSUS_MS = 5000; // after connecting, pages that do not answer in this time left
+    const BACK_MS = 3000; // a page that says goodbye and is back this soon was reloaded
+    const STALE_MS = 15 * 60000; // a signature dated further from now is not taken as fresh
+    const ANSWERS_PER_MINUTE = 30; // roll calls answered at most
+    const TRUST_KEEP = 300; // names whose keys are remembered
+    const PEOPLE_KEEP = 1000; // names and pages tracked at most: the least recent go
+    const HISTORY_KEEP = 50; // sent messages that Up brings back
     const STORE_NAME = 'vornet-chat-name';
     const STORE_READER = 'vornet-chat-reader'; // set when the first visit chose to just read
-    const GUARD = '\u200b';
+    const STORE_TRUST = 'vornet-chat-keys';
+    const ZWSP = '\u200b';
+    const SEP = '\u2063';
     const ARROW = ' → ';
     const PALETTE = 9; // name colours, --c0 to --c8 in the style sheet, most distinct first
 
@@ -51,11 +75,14 @@
         offline: $('offline'),
         connDetail: $('conn-detail'),
         retry: $('retry'),
+        trustNote: $('trust-note'),
         peopleToggle: $('people-toggle'),
         peopleCount: $('people-count'),
         people: $('people'),
-        peopleList: $('people-list'),
-        peopleEmpty: $('people-empty'),
+        hereList: $('here-list'),
+        hereEmpty: $('here-empty'),
+        goneHead: $('gone-head'),
+        goneList: $('gone-list'),
         peopleClose: $('people-close'),
         me: $('me'),
         meName: $('me-name'),
@@ -66,6 +93,7 @@
         composer: $('composer'),
         to: $('to'),
         toClear: $('to-clear'),
+        toHint: $('to-hint'),
         text: $('text'),
         send: $('send'),
         note: $('composer-note'),
@@ -109,8 +137,7 @@
         if (/[\p{Cc}\p{Cf}:→]/u.test(name)) {
             return { error: 'A name cannot contain “:”, “→”, control or invisible characters.' };
         }
-        const over = byteLength(name) - NAME_MAX;
-        if (over > 0) {
+        if (byteLength(name) > NAME_MAX) {
             const n = charsToDrop(name, NAME_MAX);
             return { error: `That is ${plural(n, 'character', 'characters')} too long.` };
         }
@@ -129,18 +156,95 @@
         return n;
     }
 
+    // ---- keys ----------------------------------------------------------------------------
+
+    // Web Crypto exists only in secure contexts (https, or this machine): elsewhere the page
+    // sends unsigned texts and cannot check anybody's signature.
+    const subtle = window.isSecureContext && window.crypto && crypto.subtle ? crypto.subtle : null;
+    const ALG = { name: 'ECDSA', namedCurve: 'P-256' };
+    const SIGN = { name: 'ECDSA', hash: 'SHA-256' };
+
+    function b64u(bytes) {
+        let s = '';
+        for (const b of new Uint8Array(bytes)) s += String.fromCharCode(b);
+        return btoa(s).replace(/\+/g, '-').replace(/\//g, '_').replace(/=+$/, '');
+    }
+
+    function unb64u(s) {
+        const bin = atob(s.replace(/-/g, '+').replace(/_/g, '/'));
+        return Uint8Array.from(bin, (c) => c.charCodeAt(0));
+    }
+
+    const SESSION = b64u(crypto.getRandomValues(new Uint8Array(8)));
+
+    // The key pair lives in IndexedDB, its private half not extractable: scripts of this
+    // page can sign with it but nobody can read it out. Without IndexedDB it lasts a visit.
+    function keyStore(mode, fn) {
+        return new Promise((resolve, reject) => {
+            const open = indexedDB.open('vornet-chat', 1);
+            open.onupgradeneeded = () => open.result.createObjectStore('keys');
+            open.onerror = () => reject(open.error);
+            open.onsuccess = () => {
+                const db = open.result;
+                const tx = db.transaction('keys', mode);
+                const req = fn(tx.objectStore('keys'));
+                tx.oncomplete = () => {
+                    db.close();
+                    resolve(req.result);
+                };
+                tx.onabort = tx.onerror = () => {
+                    db.close();
+                    reject(tx.error);
+                };
+            };
+        });
+    }
+
+    async function loadIdentity() {
+        if (!subtle) return null;
+        let pair = await keyStore('readonly', (s) => s.get('me')).catch(() => null);
+        if (!pair) {
+            pair = await subtle.generateKey(ALG, false, ['sign', 'verify']);
+            // Two tabs of a first visit may race: the key stored first is everybody's.
+            await keyStore('readwrite', (s) => s.add(pair, 'me')).catch(() => {});
+            pair = (await keyStore('readonly', (s) => s.get('me')).catch(() => null)) || pair;
+        }
+        const raw = await subtle.exportKey('raw', pair.publicKey);
+        return { priv: pair.privateKey, pub: b64u(raw) };
+    }
+
+    let identity = null;
+
+    const keyCache = new Map(); // base64url -> Promise of the imported key, or null
+    function publicKey(text) {
+        let p = keyCache.get(text);
+        if (!p) {
+            p = subtle.importKey('raw', unb64u(text), ALG, false, ['verify']).catch(() => null);
+            if (keyCache.size >= 500) keyCache.delete(keyCache.keys().next().value);
+            keyCache.set(text, p);
+        }
+        return p;
+    }
+
+    // The names this page has seen keys for, kept on this device: name -> key.
+    const trust = new Map();
+    try {
+        for (const [n, k] of JSON.parse(load(STORE_TRUST) || '[]')) trust.set(n, k);
+    } catch {
+        // unreadable: start afresh
+    }
+
+    function bind(name, key) {
+        trust.delete(name); // most recent last: the oldest go first
+        trust.set(name, key);
+        while (trust.size > TRUST_KEEP) trust.delete(trust.keys().next().value);
+        store(STORE_TRUST, JSON.stringify([...trust]));
+    }
+
     // ---- wire format ---------------------------------------------------------------------
 
     function guarded(text) {
-        return text[0] === '$' || text[0] === '>' ? GUARD + text : text;
-    }
-
-    function publicWire(from, text) {
-        return guarded(`${from}: ${text}`);
-    }
-
-    function privateBody(from, to, text) {
-        return `>${from}${ARROW}${to}: ${text}`;
+        return text[0] === '$' || text[0] === '>' ? ZWSP + text : text;
     }
 
     function privateWire(to, body) {
@@ -148,33 +252,128 @@
         return '>' + to + '\0'.repeat(NAME_FIELD - byteLength(to)) + body;
     }
 
+    let lastT = 0; // the sender's times only grow, so that a copy can be told from the original
+
+    // The text with its seal. `kind` is the letter signed with it.
+    async function seal(kind, text, fields = '') {
+        lastT = Math.max(Date.now(), lastT + 1);
+        const head = `${text}${SEP}vn1 i=${SESSION} t=${lastT}${fields}`;
+        if (!identity) return head;
+        const signed = `${head} k=${identity.pub}`;
+        const sig = await subtle.sign(SIGN, identity.priv, encoder.encode(kind + signed));
+        return `${signed} s=${b64u(sig)}`;
+    }
+
+    // Bytes a seal adds to a message (the time has 13 digits until the year 2286).
+    const sealBytes = () =>
+        byteLength(`${SEP}vn1 i=${SESSION} t=${'0'.repeat(13)}`) + (identity ? 3 + 87 + 3 + 86 : 0);
+
+    const FIELD = {
+        i: /^[\w-]{8,22}$/,
+        t: /^\d{1,15}$/,
+        k: /^[\w-]{87}$/,
+        s: /^[\w-]{86}$/,
+        q: /^[\w-]{1,22}$/,
+        a: /^[\w-]{1,22}$/,
+    };
+
+    // Splits off the seal: { body, f, signed }, where f holds its fields (null without a
+    // seal) and signed the text a signature covers. A seal with a malformed field is none.
+    function unseal(raw) {
+        const none = { body: raw, f: null, signed: '' };
+        const at = raw.lastIndexOf(SEP);
+        if (at < 0) return none;
+        const parts = raw.slice(at + 1).split(' ');
+        if (parts[0] !== 'vn1') return none;
+        const f = {};
+        for (const p of parts.slice(1)) {
+            const eq = p.indexOf('=');
+            const k = eq < 0 ? p : p.slice(0, eq);
+            if (k === 'bye') f.bye = true;
+            else if (FIELD[k] && !FIELD[k].test(p.slice(eq + 1))) return none;
+            else if (FIELD[k]) f[k] = p.slice(eq + 1); // other fields: of later versions
+        }
+        if (!f.i || !f.t || (f.s && (!f.k || parts[parts.length - 1] !== `s=${f.s}`))) return none;
+        return { body: raw.slice(0, at), f, signed: f.s ? raw.slice(0, -(f.s.length + 3)) : '' };
+    }
+
     // A name as this page lets one be chosen; a signature with anything else is no name.
     const NAME_RE = '[^\\s:→\\p{Cc}\\p{Cf}][^:→\\p{Cc}\\p{Cf}]*?';
     const SIGNATURE = new RegExp(`^(${NAME_RE})(?:${ARROW}(${NAME_RE}))?: ([\\s\\S]*)$`, 'u');
-    const ANNOUNCE = new RegExp(`^${GUARD}\\$(${NAME_RE})(?:${ARROW}(${NAME_RE}))?$`, 'u');
+    const ANNOUNCE = new RegExp(`^${ZWSP}\\$(${NAME_RE})?(?:${ARROW}(${NAME_RE}))?$`, 'u');
     const fits = (n) => !n || byteLength(n) <= NAME_MAX;
 
     // What a received text says and how it came:
-    //   { kind: 'announce', name, renamedFrom }
-    //   { kind: 'message', from, to, text, private }
+    //   { kind: 'a', name, renamedFrom, u }               an announcement (name '' for the
+    //                                                      roll call of a page without one)
+    //   { kind: 'p' or 'm', from, to, text, private, u }  a message
     // `private` is true only when the text came by private delivery; `to` is what the
-    // signature claims.
+    // signature claims. u is what unseal() found.
     function parseIncoming(raw) {
-        const a = ANNOUNCE.exec(raw);
-        if (a && fits(a[1]) && fits(a[2])) {
+        const u = unseal(raw);
+        const a = ANNOUNCE.exec(u.body);
+        if (a && fits(a[1]) && fits(a[2]) && (a[1] || (u.f && u.f.q && !a[2]))) {
             return a[2]
-                ? { kind: 'announce', name: a[2], renamedFrom: a[1] }
-                : { kind: 'announce', name: a[1], renamedFrom: '' };
+                ? { kind: 'a', name: a[2], renamedFrom: a[1], u }
+                : { kind: 'a', name: a[1] || '', renamedFrom: '', u };
         }
         const isPrivate = raw[0] === '>' || raw[0] === '$';
-        const t =
-            isPrivate && raw[0] === '>' ? raw.slice(1) : raw[0] === GUARD ? raw.slice(1) : raw;
+        const body = u.body;
+        const t = raw[0] === '>' ? body.slice(1) : body[0] === ZWSP ? body.slice(1) : body;
+        const kind = raw[0] === '>' ? 'm' : 'p';
         const m = SIGNATURE.exec(t);
         if (m && fits(m[1]) && fits(m[2])) {
-            return { kind: 'message', from: m[1], to: m[2] || '', text: m[3], private: isPrivate };
+            return { kind, from: m[1], to: m[2] || '', text: m[3], private: isPrivate, u };
         }
-        return { kind: 'message', from: '', to: '', text: t, private: isPrivate };
+        return { kind, from: '', to: '', text: u.f ? t : raw, private: isPrivate, u };
     }
+
+    // 'ok', 'bad', 'none' (no signature) or 'unchecked' (this page cannot check).
+    async function checkSignature(kind, u) {
+        if (!u.f || !u.f.s) return 'none';
+        if (!subtle) return 'unchecked';
+        const key = await publicKey(u.f.k);
+        if (!key) return 'bad';
+        try {
+            const data = encoder.encode(kind + u.signed);
+            return (await subtle.verify(SIGN, key, unb64u(u.f.s), data)) ? 'ok' : 'bad';
+        } catch {
+            return 'bad';
+        }
+    }
+
+    // What this page can say about the sender of a text under `name`, in arrival order:
+    //   known     signed with the key seen before for the name
+    //   first     signed, and the first key seen for the name: now remembered
+    //   mine      signed with this browser's key (another tab, or my own echo)
+    //   other     signed with another key than the one seen before
+    //   unsigned  no signature, although a key was seen before for the name
+    //   unverified no signature and no key known, or this page cannot check
+    //   forged    a signature that does not hold, or a copy of a text seen already
+    //   stale     a good signature dated far from now
+    const lastTimes = new Map(); // key and session -> the latest time seen
+    function judge(name, u, verdict) {
+        if (verdict === 'bad') return 'forged';
+        if (verdict === 'unchecked') return 'unverified';
+        if (verdict === 'none') return trust.has(name) ? 'unsigned' : 'unverified';
+        const id = u.f.k + u.f.i;
+        const t = Number(u.f.t);
+        if (t <= (lastTimes.get(id) || 0)) return 'forged';
+        lastTimes.delete(id);
+        lastTimes.set(id, t);
+        if (lastTimes.size > 2000) lastTimes.delete(lastTimes.keys().next().value);
+        if (Math.abs(t - Date.now()) > STALE_MS) return 'stale';
+        if (identity && u.f.k === identity.pub) return 'mine';
+        if (!name) return 'known';
+        const bound = trust.get(name);
+        if (!bound) {
+            bind(name, u.f.k);
+            return 'first';
+        }
+        return bound === u.f.k ? 'known' : 'other';
+    }
+
+    const doubtful = (t) => t === 'other' || t === 'unsigned';
 
     // ---- state ---------------------------------------------------------------------------
 
@@ -186,14 +385,34 @@
     let retryTimer = 0;
     let tickTimer = 0;
     let everOnline = false;
+    let openedAt = 0; // when the current connection opened
+    let rollCall = ''; // the nonce of this page's latest roll call
     let announced = ''; // the name the others were last told
     let unreadTitle = 0; // received while the page is hidden
     let unseenBelow = 0; // received while scrolled up
     let dropped = 0; // entries removed from the top of the list
     const confirmed = new Set(); // unheard names the user chose to write to anyway
     const pendingEcho = new Map(); // private texts to my own name: shown already
-    // Everyone this page has heard from: name -> { last, announced, colour, was, item }.
+    // Everyone this page has heard of: name -> { last, colour, was, item, sessions, left }.
     const people = new Map();
+    // The pages known to be here: session -> { name, key, last, doubt }.
+    const sessions = new Map();
+    const outbox = []; // messages written but not yet handed to the connection, in order
+
+    const isOpen = () => !!ws && ws.readyState === WebSocket.OPEN;
+
+    // Everything this page sends goes through one queue, so that texts leave in the order
+    // they were written although signing them takes a moment.
+    let outgoing = Promise.resolve();
+    function later(task) {
+        outgoing = outgoing.then(task).catch(rethrow);
+    }
+
+    function rethrow(e) {
+        setTimeout(() => {
+            throw e;
+        });
+    }
 
     // ---- the connection ------------------------------------------------------------------
 
@@ -235,6 +454,10 @@
     // never close a socket that is still connecting, which logs a second message.
     function connect() {
         clearTimers();
+        if (navigator.onLine === false) {
+            scheduleRetry(); // the online event tries again
+            return;
+        }
         if (ws) {
             const old = ws;
             ws = null;
@@ -264,16 +487,18 @@
                 return;
             }
             attempt = 0;
-            // The server forgets the name with the connection: say it again each time, and
-            // tell the others that this name is here.
-            if (me) {
-                sock.send('$' + me);
-                announce(sock);
-            }
+            openedAt = Date.now();
+            // The server forgets the name with the connection: say it again each time. Then
+            // a roll call: who is here now (and who left while this page was away).
+            if (me) sock.send('$' + me);
+            rollCall = b64u(crypto.getRandomValues(new Uint8Array(6)));
+            announce(` q=${rollCall}`);
+            setTimeout(census, CENSUS_MS, openedAt);
             if (everOnline)
                 addNote('Reconnected. What was said while you were away did not reach you.');
             everOnline = true;
             setState('online');
+            later(sendOutbox);
         };
         sock.onmessage = (ev) => {
             if (ws !== sock) return;
@@ -286,13 +511,6 @@
             if (state === 'online') addNote('Connection lost.');
             scheduleRetry();
         };
-    }
-
-    // An arrival, or a rename when the others last heard another name from this page (also
-    // one chosen while offline).
-    function announce(sock) {
-        sock.send(GUARD + '$' + (announced && announced !== me ? announced + ARROW + me : me));
-        announced = me;
     }
 
     function scheduleRetry() {
@@ -315,6 +533,162 @@
         if (state === 'offline' && !retryTimer) connect();
     }
 
+    // ---- announcements and presence ------------------------------------------------------
+
+    // This page's announcement: an arrival, or a rename when the others last heard another
+    // name from it (also one chosen while offline). Without a name only a roll call goes.
+    function announce(fields = '') {
+        later(async () => {
+            if (!isOpen() || (!me && !fields.includes('q='))) return;
+            const names = me && announced && announced !== me ? announced + ARROW + me : me;
+            const text = await seal('a', `${ZWSP}$${names}`, fields);
+            if (!isOpen()) return;
+            ws.send(text);
+            if (me) announced = me;
+            prepareBye();
+        });
+    }
+
+    // The goodbye is signed ahead, after every text sent, because a closing page has no time
+    // left to sign: it goes at once, dated after everything this page sent.
+    let goodbye = '';
+    function prepareBye() {
+        if (!me) {
+            goodbye = '';
+            return;
+        }
+        later(async () => {
+            goodbye = await seal('a', `${ZWSP}$${me}`, ' bye');
+        });
+    }
+
+    let answers = []; // times of the roll calls answered in the last minute
+    function answerRollCall(asker, nonce) {
+        const now = Date.now();
+        answers = answers.filter((t) => now - t < 60000);
+        if (!me || answers.length >= ANSWERS_PER_MINUTE) return;
+        answers.push(now);
+        later(async () => {
+            if (!isOpen()) return;
+            // Privately to whoever asked (the empty name reaches pages without a name): each
+            // arrival costs one answer per page, not one per page for every page.
+            const text = await seal('a', `${ZWSP}$${me}`, ` a=${nonce}`);
+            if (isOpen()) ws.send(privateWire(asker, text));
+            prepareBye();
+        });
+    }
+
+    function heartbeat() {
+        if (state === 'online' && me) announce();
+        setTimeout(heartbeat, HEARTBEAT_MS * (0.9 + Math.random() * 0.1));
+    }
+
+    const isHere = (name) => !!people.get(name)?.sessions.size;
+
+    function arrive(sid, name, key, doubt, now) {
+        const s = sessions.get(sid);
+        if (s && s.name !== name) depart(sid, '');
+        if (!s && sessions.size >= PEOPLE_KEEP) {
+            let oldest = null;
+            for (const e of sessions) if (!oldest || e[1].last < oldest[1].last) oldest = e;
+            depart(oldest[0], '');
+        }
+        sessions.set(sid, { name, key, last: now.getTime(), doubt });
+        const p = person(name);
+        p.sessions.add(sid);
+        p.left = 0;
+        heard(name, now);
+    }
+
+    // A page left: `how` is 'bye', 'quiet' or 'away' for the note, '' for none.
+    function depart(sid, how) {
+        const s = sessions.get(sid);
+        if (!s) return;
+        sessions.delete(sid);
+        const p = people.get(s.name);
+        if (!p) return;
+        p.sessions.delete(sid);
+        if (p.sessions.size) {
+            renderPerson(s.name, p);
+            return;
+        }
+        p.left = Date.now();
+        placePerson(s.name, p);
+        const name = s.name;
+        if (how === 'bye') {
+            // A reload says goodbye and comes back at once: only a real departure is noted.
+            setTimeout(() => {
+                if (people.get(name) === p && !p.sessions.size) addNote(words`${name} left.`);
+            }, BACK_MS);
+        } else if (how === 'quiet') {
+            const note = words`${name} seems to have left`;
+            note.append(`: no sign for over ${GONE_MS / 60000} minutes.`);
+            addNote(note);
+        } else if (how === 'away') {
+            addNote(words`${name} left while you were away.`);
+        }
+    }
+
+    // Pages that stopped announcing themselves have left.
+    function sweep() {
+        const before = Date.now() - GONE_MS;
+        for (const [sid, s] of sessions) if (s.last < before) depart(sid, 'quiet');
+    }
+
+    // After (re)connecting: those that did not answer the roll call are not here any more.
+    function census(since) {
+        if (openedAt !== since || state !== 'online') return;
+        for (const [sid, s] of sessions) if (s.last < since) depart(sid, 'away');
+    }
+
+    // A page is its session and its key: who copies a session's id without its key is
+    // another page. A client without seals gets one per name.
+    const sessionOf = (f, name) => (f.i ? `${f.i} ${f.k || ''}` : `~${name}`);
+
+    function onAnnouncement(r, t, now) {
+        const f = r.u.f || {};
+        const sid = sessionOf(f, r.renamedFrom || r.name);
+        if (t === 'forged' || t === 'stale' || t === 'mine') return;
+        if (f.q && f.i !== SESSION) answerRollCall(r.name, f.q);
+        if (!r.name) return; // the roll call of a page without a name
+        const doubt = doubtful(t);
+        if (f.bye) {
+            if (!doubt) depart(sid, 'bye');
+            return;
+        }
+        if (r.renamedFrom) {
+            if (r.renamedFrom === me || r.name === me) {
+                if (doubt) addNote(words`Someone else with another key is now called ${r.name}.`);
+                return;
+            }
+            renamed(r.renamedFrom, r.name, now);
+            arrive(sid, r.name, f.k || '', doubt, now);
+            const note = words`${r.renamedFrom} is now ${r.name}`;
+            if (doubt) note.append(words`, with another key than the ${r.name} seen before`);
+            note.append('.');
+            addNote(note);
+            return;
+        }
+        if (r.name === me) {
+            if (doubt && !sessions.has(sid))
+                addNote(words`Someone else is here under your name ${me}, with another key.`);
+            if (doubt) sessions.set(sid, { name: me, key: f.k || '', last: now.getTime(), doubt });
+            return;
+        }
+        const known = sessions.has(sid);
+        const wasHere = isHere(r.name);
+        const p0 = people.get(r.name);
+        arrive(sid, r.name, f.k || '', doubt, now);
+        if (known || f.a) return; // still here, or an answer to my roll call
+        if (doubt) {
+            const note = words`Another “${r.name}” is here, with another key: `;
+            note.append(words`not the ${r.name} seen before.`);
+            addNote(note);
+        } else if (!wasHere && !(p0 && p0.left && now - p0.left < BACK_MS)) {
+            addNote(words`${r.name} joined.`);
+        }
+    }
+
     // ---- people --------------------------------------------------------------------------
 
     // A colour for a name not yet coloured: the first one nobody has, else the one whose
@@ -334,8 +708,9 @@
 
     function person(name) {
         let p = people.get(name);
+        if (!p && people.size >= PEOPLE_KEEP) forgetOldest();
         if (!p) {
-            p = { last: 0, announced: false, colour: -1, was: '', item: null };
+            p = { last: 0, colour: -1, was: '', item: null, sessions: new Set(), left: 0 };
             p.colour = pickColour();
             people.set(name, p);
             const o = document.createElement('option');
@@ -345,15 +720,52 @@
         return p;
     }
 
-    function heard(name, now, announced = false) {
+    // The one heard from longest ago that is not here leaves the list.
+    function forgetOldest() {
+        let oldest = null;
+        for (const [n, q] of people) {
+            if (!q.sessions.size && (!oldest || q.last < oldest[1].last)) oldest = [n, q];
+        }
+        if (!oldest) return;
+        oldest[1].item?.remove();
+        people.delete(oldest[0]);
+        ui.names.querySelector(`option[value="${CSS.escape(oldest[0])}"]`)?.remove();
+    }
+
+    function heard(name, now) {
         const p = person(name);
         p.last = now.getTime();
-        if (announced) p.announced = true;
-        renderPerson(name, p);
-        ui.peopleList.prepend(p.item); // most recent first
-        ui.peopleEmpty.hidden = true;
-        ui.peopleCount.textContent = String(people.size);
+        placePerson(name, p);
         return p;
+    }
+
+    // The entry goes to the top of its list: here, or not known to be here.
+    function placePerson(name, p) {
+        renderPerson(name, p);
+        (p.sessions.size ? ui.hereList : ui.goneList).prepend(p.item);
+        let here = 0;
+        for (const q of people.values()) if (q.sessions.size) here++;
+        ui.peopleCount.textContent = String(here);
+        ui.hereEmpty.hidden = here > 0;
+        ui.goneHead.hidden = ui.goneList.childElementCount === 0;
+    }
+
+    // What this page knows of a name's key, for its entry.
+    function keyMark(name, p) {
+        let keys = 0;
+        let doubt = null;
+        for (const sid of p.sessions) {
+            const s = sessions.get(sid);
+            if (s.key) keys++;
+            if (s.doubt) doubt = s;
+        }
+        if (doubt) {
+            const text = doubt.key ? 'another key also uses this name' : 'also used without a key';
+            return { text, key: doubt.key };
+        }
+        if (!subtle) return { text: '' };
+        if (!trust.has(name) || (p.sessions.size && !keys)) return { text: 'unverified: no key' };
+        return { text: '' };
     }
 
     function renderPerson(name, p) {
@@ -379,7 +791,25 @@
                 setTarget(b.dataset.name);
                 if (!wide.matches) showPeople(false, false);
             });
-            li.append(b);
+            const accept = document.createElement('button');
+            accept.type = 'button';
+            accept.className = 'link accept';
+            accept.textContent = 'Trust the new key';
+            accept.addEventListener('click', () => {
+                const nm = b.dataset.name;
+                const q = people.get(nm);
+                const m = keyMark(nm, q);
+                if (!m.key) return;
+                bind(nm, m.key);
+                for (const sid of q.sessions) {
+                    const s = sessions.get(sid);
+                    s.doubt = s.key !== m.key;
+                }
+                addNote(words`From now on the new key is the one for ${nm}.`);
+                renderPerson(nm, q);
+                b.focus();
+            });
+            li.append(b, accept);
             p.item = li;
         }
         const b = p.item.firstElementChild;
@@ -389,11 +819,16 @@
         const formerly = b.querySelector('.person-was');
         formerly.textContent = '';
         if (p.was) formerly.append(words`was ${p.was}`);
-        b.querySelector('.person-mark').textContent = p.announced ? '' : 'not seen joining';
+        const m = keyMark(name, p);
+        b.querySelector('.person-mark').textContent = m.text;
+        const accept = b.nextElementSibling;
+        accept.hidden = !m.key;
+        accept.setAttribute('aria-label', `Trust the new key for ${name}`);
         const t = b.querySelector('.person-seen');
-        t.dateTime = new Date(p.last).toISOString();
-        t.title = new Date(p.last).toLocaleString();
-        t.textContent = ago(p.last);
+        const at = p.left || p.last;
+        t.dateTime = new Date(at).toISOString();
+        t.title = new Date(at).toLocaleString();
+        t.textContent = p.sessions.size ? 'here' : p.left ? `left ${ago(at)}` : ago(at);
     }
 
     function ago(ms) {
@@ -406,6 +841,7 @@
 
     function refreshTimes() {
         for (const [name, p] of people) if (p.item) renderPerson(name, p);
+        for (const d of ui.list.querySelectorAll('.day time')) d.textContent = dayLabel(d.dateTime);
     }
 
     const wide = window.matchMedia('(min-width: 1100px)');
@@ -413,7 +849,7 @@
     function showPeople(open, focus = true) {
         ui.app.classList.toggle('people-open', open);
         ui.peopleToggle.setAttribute('aria-expanded', String(open));
-        if (open && focus) (ui.peopleList.querySelector('button') || ui.peopleClose).focus();
+        if (open && focus) (ui.people.querySelector('.person') || ui.peopleClose).focus();
         if (!open && focus) ui.peopleToggle.focus();
     }
 
@@ -427,10 +863,14 @@
             if (old.item) old.item.remove();
             old.item = null;
             people.delete(from);
+            for (const sid of old.sessions) {
+                sessions.get(sid).name = to;
+                p.sessions.add(sid);
+            }
             ui.names.querySelector(`option[value="${CSS.escape(from)}"]`)?.remove();
         }
         p.was = from;
-        heard(to, now, true);
+        heard(to, now);
         if (target() === from) {
             ui.to.value = to;
             updateComposer();
@@ -444,17 +884,67 @@
         return d.toLocaleTimeString([], { hour: '2-digit', minute: '2-digit' });
     }
 
+    const two = (n) => String(n).padStart(2, '0');
+    const dayKey = (d) => `${d.getFullYear()}-${two(d.getMonth() + 1)}-${two(d.getDate())}`;
+
+    function dayLabel(key) {
+        const today = new Date();
+        if (key === dayKey(today)) return 'Today';
+        today.setDate(today.getDate() - 1);
+        if (key === dayKey(today)) return 'Yesterday';
+        const [y, m, d] = key.split('-').map(Number);
+        const date = new Date(y, m - 1, d);
+        const opts = { weekday: 'long', day: 'numeric', month: 'long' };
+        if (y !== new Date().getFullYear()) opts.year = 'numeric';
+        return date.toLocaleDateString([], opts);
+    }
+
+    function daySeparator(key) {
+        const li = document.createElement('li');
+        li.className = 'day';
+        const t = document.createElement('time');
+        t.dateTime = key;
+        t.textContent = dayLabel(key);
+        li.append(t);
+        return li;
+    }
+
     function nearBottom() {
         const l = ui.log;
         return l.scrollHeight - l.scrollTop - l.clientHeight < 80;
     }
 
+    // The first entry the reader sees, and where: it stays there while entries come and go.
+    function anchor() {
+        const items = ui.list.children;
+        const top = ui.log.getBoundingClientRect().top;
+        let lo = 0;
+        let hi = items.length - 1;
+        if (hi < 0) return null;
+        while (lo < hi) {
+            const mid = (lo + hi) >> 1;
+            if (items[mid].getBoundingClientRect().bottom <= top) lo = mid + 1;
+            else hi = mid;
+        }
+        return { el: items[lo], y: items[lo].getBoundingClientRect().top };
+    }
+
     // Entries wait for the end of the current burst of events and go in together, so that a
     // flood of messages costs one layout, not one each.
     let pending = [];
+    let held = []; // entries that came while the reader sits at the top of a full list
     let flushTimer = 0;
+    let lastDay = '';
+    let divider = null; // the line before the first message the reader has not seen
+    let dividerArmed = false;
 
     function append(li, own) {
+        const key = dayKey(new Date());
+        li.dataset.day = key;
+        if (key !== lastDay) {
+            lastDay = key;
+            pending.push({ li: daySeparator(key), own: false });
+        }
         pending.push({ li, own });
         if (own) flush();
         else if (!flushTimer) flushTimer = setTimeout(flush, 0);
@@ -464,30 +954,91 @@
         clearTimeout(flushTimer);
         flushTimer = 0;
         if (!pending.length) return;
-        const stick = nearBottom();
+        const stick = nearBottom() && !held.length;
         const own = pending.some((p) => p.own);
-        const unseen = pending.filter((p) => p.li.classList.contains('msg')).length;
-        ui.list.append(...pending.map((p) => p.li));
-        pending = [];
-        const over = ui.list.childElementCount - LOG_KEEP;
-        for (let i = 0; i < over; i++) ui.list.firstElementChild.remove();
-        if (over > 0) {
-            dropped += over;
-            ui.trimmed.hidden = false;
-            ui.trimmed.textContent =
-                `${plural(dropped, 'older entry was', 'older entries were')} removed from ` +
-                `view: this page keeps the latest ${LOG_KEEP}.`;
+        const arrived = pending.filter((p) => p.li.classList.contains('msg') && !p.own);
+        if (arrived.length && (dividerArmed || document.hidden || !stick) && !own) {
+            if (dividerArmed || !divider) {
+                divider?.remove();
+                divider = document.createElement('li');
+                divider.className = 'divider';
+                divider.textContent = 'New messages';
+                pending.splice(pending.indexOf(arrived[0]), 0, { li: divider, own: false });
+            }
+            dividerArmed = false;
         }
+        const entries = pending.map((p) => p.li);
+        pending = [];
         if (stick || own) {
+            ui.list.append(...held, ...entries);
+            held = [];
+            trim(LOG_KEEP, null);
             scrollToEnd();
-        } else if (unseen) {
-            unseenBelow += unseen;
+            return;
+        }
+        // The reader is scrolled up: the entries in view stay where they are. Older ones go
+        // first; when the reader sits at the top of a full list, new ones wait below it.
+        const at = anchor();
+        if (held.length) held.push(...entries);
+        else ui.list.append(...entries);
+        trim(LOG_HOLD, at);
+        const moved = [];
+        for (let over = ui.list.childElementCount - LOG_HOLD; over > 0; over--) {
+            moved.push(ui.list.lastElementChild);
+            ui.list.lastElementChild.remove();
+        }
+        held.unshift(...moved.reverse());
+        if (held.length > LOG_KEEP) {
+            dropped += held.length - LOG_KEEP;
+            held.splice(0, held.length - LOG_KEEP);
+            showTrimmed();
+        }
+        if (at) ui.log.scrollTop += at.el.getBoundingClientRect().top - at.y;
+        if (arrived.length) {
+            unseenBelow += arrived.length;
             ui.jump.textContent = plural(unseenBelow, 'new message', 'new messages');
             ui.jump.hidden = false;
         }
     }
 
+    // Keeps at most `keep` messages and notes, removing the oldest but never one at or below
+    // `at`; day separators and the unread line do not count.
+    function trim(keep, at) {
+        const marks = ui.list.querySelectorAll(':scope > .day, :scope > .divider').length;
+        let over = ui.list.childElementCount - marks - keep;
+        let removed = 0;
+        while (over > 0 && ui.list.firstElementChild !== (at && at.el)) {
+            const first = ui.list.firstElementChild;
+            if (first === divider) divider = null;
+            first.remove();
+            if (first.classList.contains('msg') || first.classList.contains('note')) {
+                removed++;
+                over--;
+            }
+        }
+        if (!removed) return;
+        dropped += removed;
+        // The day of the oldest entry kept stays named above it.
+        const first = ui.list.firstElementChild;
+        if (first && !first.classList.contains('day')) {
+            ui.list.prepend(daySeparator(first.dataset.day));
+        }
+        showTrimmed();
+    }
+
+    function showTrimmed() {
+        ui.trimmed.hidden = false;
+        ui.trimmed.textContent =
+            `${plural(dropped, 'older entry was', 'older entries were')} removed from ` +
+            `view: this page keeps the latest ${LOG_KEEP}.`;
+    }
+
     function scrollToEnd() {
+        if (held.length) {
+            ui.list.append(...held);
+            held = [];
+            trim(LOG_KEEP, null);
+        }
         ui.log.scrollTop = ui.log.scrollHeight;
         unseenBelow = 0;
         ui.jump.hidden = true;
@@ -559,9 +1110,29 @@
     let last = null; // { key, time } of the last message, to group runs of one sender
     let folds = 0;
 
-    // m: { from, to, text, own, private, claimed, shared }, where `claimed` marks a text
-    // whose signature says private although it came to everyone, `shared` one signed with
-    // my own name that I did not send.
+    // What a message's sender tag says, by what judge() found.
+    function trustTag(m) {
+        if (m.own || !m.from) return null;
+        if (m.from === me && m.trust !== 'mine') return ['warn', 'not you: same name'];
+        switch (m.trust) {
+            case 'other':
+            case 'unsigned':
+                return ['warn', words`not the ${m.from} seen before`];
+            case 'forged':
+                return ['warn', 'forged signature'];
+            case 'stale':
+                return ['warn', 'old signature'];
+            case 'unverified':
+                return ['info', 'unverified'];
+            case 'mine':
+                return ['info', 'your other tab'];
+            default:
+                return null;
+        }
+    }
+
+    // m: { from, to, text, own, private, claimed, trust, pending }, where `claimed` marks a
+    // text whose signature says private although it came to everyone.
     function addMessage(m) {
         const now = new Date();
         const li = document.createElement('li');
@@ -569,11 +1140,14 @@
         li.classList.toggle('own', !!m.own);
         li.classList.toggle('private', !!m.private);
         li.classList.toggle('anon', !m.from);
-        const p = !m.own && m.from && !m.shared ? heard(m.from, now) : null;
-        const unannounced = !!p && !p.announced && !m.shared;
+        // A name's colour and its entry in the list belong to the person seen before: a text
+        // not believed to be theirs takes neither.
+        const believed = !doubtful(m.trust) && m.trust !== 'forged' && m.trust !== 'stale';
+        const p = !m.own && m.from && m.from !== me && believed ? heard(m.from, now) : null;
         if (p) li.dataset.colour = p.colour;
 
-        const key = [m.own, m.from, m.private, m.to, m.claimed, m.shared, unannounced].join('|');
+        const tag = trustTag(m);
+        const key = [m.own, m.from, m.private, m.to, m.claimed, m.trust].join('|');
         if (last && last.key === key && now - last.time < GROUP_MS) li.classList.add('cont');
         last = { key, time: now };
 
@@ -590,21 +1164,21 @@
             who.dir = 'auto';
             who.textContent = m.from;
             who.setAttribute('aria-label', `${m.from}, write privately`);
-            who.tabIndex = -1; // the list of people heard from does the same for keyboard users
+            who.tabIndex = -1; // the list of people does the same for keyboard users
             who.addEventListener('click', () => setTarget(m.from));
             meta.append(who);
         } else {
             meta.append(span('who none', 'No name'));
         }
         if (m.private) {
-            const tag = m.own ? words`private to ${m.to}` : 'private to you';
-            meta.append(span('tag tag-private', tag));
+            const t = m.own ? words`private to ${m.to}` : 'private to you';
+            meta.append(span('tag tag-private', t));
         }
         if (m.own && m.private && !people.has(m.to) && m.to !== me) {
             meta.append(span('tag tag-warn', 'may reach no one'));
         }
-        if (unannounced) meta.append(span('tag tag-warn', 'not seen joining'));
-        if (m.shared) meta.append(span('tag tag-warn', 'not you: same name'));
+        if (tag) meta.append(span(`tag tag-${tag[0]}`, tag[1]));
+        if (m.pending) meta.append(span('tag tag-info pending-tag', 'not sent yet'));
         const time = document.createElement('time');
         time.dateTime = now.toISOString();
         time.title = now.toLocaleString();
@@ -643,6 +1217,8 @@
                 m.to === me ? words`Says “private to you”` : words`Says “private to ${m.to}”`;
             claim.append(', but it was sent to everyone.');
             li.append(span('claim', claim));
+        } else if (m.private && !m.own && m.to && me && m.to !== me) {
+            li.append(span('claim', words`Addressed to ${m.to}, but it came to you.`));
         }
         append(li, m.own);
 
@@ -650,6 +1226,7 @@
             unreadTitle++;
             document.title = `(${unreadTitle}) Vornet chat`;
         }
+        return li;
     }
 
     function span(cls, content) {
@@ -683,6 +1260,8 @@
         append(li, false);
     }
 
+    // Received texts are checked in parallel and handled in the order they came.
+    let incoming = Promise.resolve();
     function receive(raw) {
         const echo = pendingEcho.get(raw);
         if (echo) {
@@ -690,21 +1269,25 @@
             else pendingEcho.delete(raw);
             return;
         }
-        const now = new Date();
         const r = parseIncoming(raw);
-        if (r.kind === 'announce') {
-            if (r.renamedFrom) {
-                if (r.renamedFrom === me || r.name === me) return;
-                renamed(r.renamedFrom, r.name, now);
-                addNote(words`${r.renamedFrom} is now ${r.name}.`);
-            } else if (r.name !== me) {
-                const known = people.has(r.name);
-                heard(r.name, now, true);
-                if (!known) addNote(words`${r.name} joined.`);
-            }
+        const verdict = checkSignature(r.kind, r.u);
+        incoming = incoming.then(async () => handle(r, await verdict)).catch(rethrow);
+    }
+
+    function handle(r, verdict) {
+        const now = new Date();
+        const t = judge(r.kind === 'a' ? r.name : r.from, r.u, verdict);
+        if (r.kind === 'a') {
+            onAnnouncement(r, t, now);
             return;
         }
-        const shared = !!r.from && r.from === me;
+        const f = r.u.f;
+        // A message says its page is here, when it is believed.
+        if (f && r.from && r.from !== me && !doubtful(t) && t !== 'forged' && t !== 'stale') {
+            const sid = sessionOf(f, r.from);
+            if (sessions.has(sid)) sessions.get(sid).last = now.getTime();
+            else if (t !== 'mine') arrive(sid, r.from, f.k || '', false, now);
+        }
         addMessage({
             from: r.from,
             to: r.to,
@@ -712,7 +1295,7 @@
             own: false,
             private: r.private,
             claimed: !r.private && !!r.to,
-            shared,
+            trust: t,
         });
     }
 
@@ -728,6 +1311,8 @@
         return ui.to.value.trim();
     }
 
+    // A private message shows as one everywhere the eye goes: the field, the hint, the
+    // placeholder and the button.
     function updateComposer() {
         const t = target();
         ui.toClear.hidden = !t;
@@ -737,22 +1322,31 @@
             : t
               ? `Private to \u2068${t}\u2069` // isolated, as a <bdi> would be
               : 'Message everyone';
-        ui.send.setAttribute('aria-disabled', String(state !== 'online'));
-        if (state === 'online' && ui.note.dataset.kind === 'offline') say('');
-        if (ui.note.dataset.kind === 'unheard' && t !== ui.note.dataset.target) say('');
-        if (ui.note.dataset.kind === 'error') say('');
+        ui.toHint.textContent = '';
+        const everyone = 'Empty: everyone. A name: a private message.';
+        ui.toHint.append(t ? words`Only ${t} gets it.` : everyone);
+        ui.send.textContent = t ? 'Send privately' : 'Send';
+        ui.send.setAttribute('aria-label', t ? `Send privately to ${t}` : 'Send to everyone');
+        const kind = ui.note.dataset.kind;
+        if (kind === 'unheard' && t !== ui.note.dataset.target) say('');
+        if (kind === 'still' && t !== ui.note.dataset.target) say('');
+        if (kind === 'error') say('');
         updateCounter();
     }
 
-    function say(content, kind = '') {
+    function say(content, kind = '', forName = '') {
         ui.note.textContent = '';
         ui.note.append(content);
         ui.note.dataset.kind = kind;
-        delete ui.note.dataset.target;
+        if (forName) ui.note.dataset.target = forName;
+        else delete ui.note.dataset.target;
     }
 
-    function wireFor(to, text) {
-        return to ? privateWire(to, privateBody(me || 'x', to, text)) : publicWire(me || 'x', text);
+    function wireBytes(to, text) {
+        const head = to
+            ? 36 + byteLength(`>${me || 'x'}${ARROW}${to}: `)
+            : byteLength(guarded(`${me || 'x'}: `));
+        return head + byteLength(text) + sealBytes();
     }
 
     // The counter near the limit, and a "too long" error that goes as soon as it fits.
@@ -760,7 +1354,7 @@
         const text = ui.text.value;
         // Up to 3 bytes per UTF-16 unit: far below the limit nothing needs counting.
         let n = 0;
-        if (text.length * 3 >= MESSAGE_MAX * COUNTER_FROM) n = byteLength(wireFor(target(), text));
+        if (text.length * 3 >= MESSAGE_MAX * COUNTER_FROM) n = wireBytes(target(), text);
         const show = n >= MESSAGE_MAX * COUNTER_FROM;
         ui.counter.hidden = !show;
         ui.counter.classList.toggle('over', n > MESSAGE_MAX);
@@ -820,15 +1414,13 @@
         return prev[b.length];
     }
 
-    // Before the first private message to a name this page has not heard from: the server
+    // Before the first private message to a name this page knows nothing of: the server
     // delivers to whoever holds the name right now and says nothing when nobody does.
     function warnUnheard(to) {
-        ui.note.textContent = '';
-        ui.note.dataset.kind = 'unheard';
-        ui.note.dataset.target = to;
+        say('', 'unheard', to);
         const p = document.createElement('p');
         p.append(
-            words`Nobody called “${to}” has been heard from since you opened this page,`,
+            words`Nobody called “${to}” is here or has been heard from since you opened this page,`,
             ' so this may reach no one. Press Send again to send it anyway.',
         );
         ui.note.append(p);
@@ -851,18 +1443,34 @@
         }
     }
 
+    // Sent messages, for Up and Down in an empty message box.
+    const sent = [];
+    let recalled = -1; // the entry shown, or -1
+    let draft = null; // what the box held before Up
+
+    function recall(step) {
+        if (recalled < 0) {
+            if (step > 0 || !sent.length) return false;
+            draft = { to: ui.to.value, text: ui.text.value };
+            recalled = sent.length;
+        }
+        recalled += step;
+        if (recalled < 0) recalled = 0;
+        const h = recalled >= sent.length ? draft : sent[recalled];
+        if (recalled >= sent.length) recalled = -1;
+        ui.to.value = h.to;
+        ui.text.value = h.text;
+        updateComposer();
+        autosize();
+        ui.text.setSelectionRange(h.text.length, h.text.length);
+        return true;
+    }
+
     function send() {
         const text = ui.text.value;
         if (!text.trim()) return;
         if (!me) {
             openNameDialog();
-            return;
-        }
-        if (state !== 'online' || !ws) {
-            say(
-                'You are offline; your message stays here until the connection is back.',
-                'offline',
-            );
             return;
         }
         const to = target();
@@ -878,8 +1486,8 @@
         const n = updateCounter();
         if (n > MESSAGE_MAX) {
             say(
-                `Too long by ${number(n - MESSAGE_MAX)} bytes: a message takes at most ` +
-                    `${number(MESSAGE_MAX)} bytes (most accented letters count 2, emoji 4).`,
+                `Too long by ${plural(n - MESSAGE_MAX, 'byte', 'bytes')}: a message takes at ` +
+                    `most ${number(MESSAGE_MAX)} bytes (most accented letters count 2, emoji 4).`,
                 'long',
             );
             return;
@@ -889,19 +1497,84 @@
             warnUnheard(to);
             return;
         }
-        if (to) {
-            const body = privateBody(me, to, text);
-            // The server also delivers it to me when the target is my own name.
-            if (to === me) pendingEcho.set(body, (pendingEcho.get(body) || 0) + 1);
-            ws.send(privateWire(to, body));
+        const online = state === 'online';
+        const li = addMessage({ from: me, to, text, own: true, private: !!to, pending: !online });
+        outbox.push({ to, text, li });
+        sent.push({ to, text });
+        if (sent.length > HISTORY_KEEP) sent.shift();
+        recalled = -1;
+        divider?.remove();
+        divider = null;
+        if (!online) {
+            addCancel(li);
+            say('You are offline: your message goes as soon as the connection is back.', 'offline');
+        } else if (to) {
+            const still = words`Still private: your next message also goes only to ${to}.`;
+            still.append(' Esc or × writes to everyone.');
+            say(still, 'still', to);
         } else {
-            ws.send(publicWire(me, text));
+            say('');
         }
-        addMessage({ from: me, to, text, own: true, private: !!to });
-        say('');
         ui.text.value = '';
         autosize();
         updateCounter();
+        later(sendOutbox);
+    }
+
+    // A message written while offline says so under it, and can be taken back before it goes.
+    function addCancel(li) {
+        const line = span('status', 'Not sent yet: it goes when the connection is back. ');
+        const b = document.createElement('button');
+        b.type = 'button';
+        b.className = 'link cancel';
+        b.textContent = "Don't send";
+        b.addEventListener('click', () => {
+            const i = outbox.findIndex((m) => m.li === li);
+            if (i < 0) return;
+            const [m] = outbox.splice(i, 1);
+            li.remove();
+            if (!ui.text.value) {
+                ui.to.value = m.to;
+                ui.text.value = m.text;
+                updateComposer();
+                autosize();
+            }
+            ui.text.focus();
+        });
+        line.append(b);
+        li.append(line);
+    }
+
+    // Hands the messages written to the connection, signed, in order; what was written
+    // while offline goes once the connection is back.
+    async function sendOutbox() {
+        let late = 0;
+        while (outbox.length && isOpen() && state === 'online') {
+            const m = outbox[0];
+            const sock = ws;
+            const body = m.to
+                ? await seal('m', `>${me}${ARROW}${m.to}: ${m.text}`)
+                : await seal('p', guarded(`${me}: ${m.text}`));
+            if (ws !== sock || !isOpen()) break; // the connection went: next time
+            if (outbox[0] !== m) continue; // taken back meanwhile
+            // The server also delivers it to me when the target is my own name.
+            if (m.to === me) pendingEcho.set(body, (pendingEcho.get(body) || 0) + 1);
+            sock.send(m.to ? privateWire(m.to, body) : body);
+            outbox.shift();
+            const tag = m.li.querySelector('.pending-tag');
+            if (tag) {
+                tag.remove();
+                m.li.querySelector('.status')?.remove();
+                late++;
+            }
+        }
+        if (late) {
+            prepareBye();
+            addNote(`Sent ${plural(late, 'message', 'messages')} written while offline.`);
+            if (ui.note.dataset.kind === 'offline') say('');
+        } else if (!outbox.length) {
+            prepareBye();
+        }
     }
 
     // ---- the name dialog -----------------------------------------------------------------
@@ -926,8 +1599,7 @@
 
     function nameFeedback() {
         const v = ui.name.value.trim();
-        const over = byteLength(v) - NAME_MAX;
-        if (over > 0) {
+        if (byteLength(v) > NAME_MAX) {
             const n = charsToDrop(v, NAME_MAX);
             ui.nameError.textContent = `${plural(n, 'character', 'characters')} too long.`;
             ui.name.setAttribute('aria-invalid', 'true');
@@ -949,13 +1621,14 @@
         const before = me;
         me = r.name;
         store(STORE_NAME, me);
+        if (identity) bind(me, identity.pub);
         showName();
         ui.dialog.close();
         ui.text.focus();
         updateComposer();
-        if (me !== before && state === 'online' && ws) {
+        if (me !== before && isOpen()) {
             ws.send('$' + me);
-            announce(ws);
+            announce();
             addNote(
                 before
                     ? words`You are now ${me}; the others see “${before} is now ${me}”.`
@@ -979,12 +1652,23 @@
         send();
     });
     ui.text.addEventListener('keydown', (ev) => {
-        if (ev.key === 'Enter' && !ev.shiftKey && !ev.isComposing) {
+        if (ev.isComposing) return;
+        const plain = !ev.shiftKey && !ev.altKey && !ev.ctrlKey && !ev.metaKey;
+        if (ev.key === 'Enter' && !ev.shiftKey) {
             ev.preventDefault();
             send();
+        } else if (ev.key === 'Escape' && target()) {
+            ev.preventDefault();
+            setTarget('');
+        } else if (ev.key === 'ArrowUp' && plain) {
+            const shown = recalled >= 0 ? sent[recalled].text : '';
+            if (ui.text.value === shown && recall(-1)) ev.preventDefault();
+        } else if (ev.key === 'ArrowDown' && plain && recalled >= 0) {
+            if (ui.text.value === sent[recalled].text && recall(1)) ev.preventDefault();
         }
     });
     ui.text.addEventListener('input', () => {
+        recalled = -1;
         autosize();
         updateCounter();
     });
@@ -1011,10 +1695,14 @@
     // warning under the message box, a growing box, a phone's keyboard), it keeps showing it.
     let atEnd = true;
     ui.log.addEventListener('scroll', () => {
+        const was = atEnd;
         atEnd = nearBottom();
         if (atEnd) {
+            if (held.length || ui.list.childElementCount > LOG_KEEP) scrollToEnd();
             unseenBelow = 0;
             ui.jump.hidden = true;
+        } else if (was) {
+            dividerArmed = true;
         }
     });
     new ResizeObserver(() => {
@@ -1028,7 +1716,9 @@
         if (ev.key === 'Escape' && !wide.matches) showPeople(false);
     });
     document.addEventListener('visibilitychange', () => {
-        if (!document.hidden) {
+        if (document.hidden) {
+            dividerArmed = true;
+        } else {
             unreadTitle = 0;
             document.title = 'Vornet chat';
             retrySoon();
@@ -1039,11 +1729,34 @@
         attempt = 0;
         connect();
     });
+    // Leaving: the others learn it at once, and nothing written is lost without a word.
+    window.addEventListener('pagehide', () => {
+        if (goodbye && isOpen()) ws.send(goodbye);
+    });
+    window.addEventListener('beforeunload', (ev) => {
+        if (outbox.length) ev.preventDefault();
+    });
     setInterval(refreshTimes, 30000);
+    setInterval(sweep, 15000);
+    setTimeout(heartbeat, HEARTBEAT_MS);
 
+    if (!subtle) {
+        ui.trustNote.hidden = false;
+        ui.trustNote.textContent =
+            'This page was not loaded over a secure connection (https, or this computer), so ' +
+            'the browser gives it no keys: what you send goes unsigned, and nobody’s ' +
+            'signature can be checked here. Every message shows as unverified.';
+    }
     showName();
     updateComposer();
-    connect();
+    setState('connecting');
+    loadIdentity()
+        .catch(() => null)
+        .then((id) => {
+            identity = id;
+            if (identity && me && !trust.has(me)) bind(me, identity.pub);
+            connect();
+        });
     if (!me && !load(STORE_READER)) openNameDialog();
     else ui.text.focus();
 })();

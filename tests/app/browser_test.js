@@ -2,325 +2,55 @@
 // Drives the chat page in headless Chromium against the real chat server: browser users
 // on desktop and phone screens and one plain WebSocket client choose names, talk publicly
 // and privately, forge what a plain client can forge, are checked with axe-core in light
-// and dark, and live through a server restart on the same port.
+// and dark, and live through a server restart on the same port, with what they wrote
+// meanwhile sent once it is back.
 //
-// Needs: the chat binary in $VN_BUILD_DIR/app/chat, the page in $VN_SOURCE_DIR/web,
-// Debian's chromium on PATH and tests/node_modules (scripts/setup.sh installs both).
+// Needs what tests/support/chat_page.js needs.
 
-const { spawn } = require('child_process');
-const fs = require('fs');
-const http = require('http');
-const net = require('net');
-const os = require('os');
-const path = require('path');
+const h = require('../support/chat_page');
 
-const { freePort, loadChromium } = require('../support/browser');
-
-const sourceDir = process.env.VN_SOURCE_DIR || path.resolve(__dirname, '..', '..');
-const buildDir = process.env.VN_BUILD_DIR || path.join(sourceDir, 'build');
-const serverBin = path.join(buildDir, 'app', 'chat');
-
-const WAIT_MS = 10000; // any single wait
-const TEST_MS = 45000; // any single test
-const TOTAL_MS = 180000; // the whole run
-
-let server = null; // { proc, output, exited }
-let browser = null;
-let workDir = null;
-let port = 0;
-const peers = [];
-let passed = 0;
-let failed = 0;
-
-// ---- plumbing -------------------------------------------------------------
-
-function fatal(msg) {
-    console.error(msg);
-    cleanupSync();
-    console.log(`${passed} passed, ${failed + 1} failed`);
-    process.exit(1);
-}
-
-function cleanupSync() {
-    for (const p of peers) {
-        try {
-            p.terminate();
-        } catch {
-            // already gone
-        }
-    }
-    if (server && !server.exited) server.proc.kill('SIGKILL');
-    if (workDir) fs.rmSync(workDir, { recursive: true, force: true });
-    workDir = null;
-}
-
-process.on('exit', () => {
-    if (server && !server.exited) server.proc.kill('SIGKILL');
-});
-for (const sig of ['SIGINT', 'SIGTERM']) {
-    process.on(sig, () => fatal(`interrupted by ${sig}`));
-}
-const watchdog = setTimeout(() => fatal(`the run took longer than ${TOTAL_MS} ms`), TOTAL_MS);
-
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-
-async function waitUntil(what, fn, ms = WAIT_MS) {
-    const end = Date.now() + ms;
-    let last;
-    for (;;) {
-        try {
-            if (await fn()) return;
-        } catch (e) {
-            last = e;
-        }
-        if (Date.now() > end) {
-            throw new Error(`timed out waiting for ${what}${last ? ` (${last.message})` : ''}`);
-        }
-        await sleep(50);
-    }
-}
-
-function withTimeout(promise, ms, what) {
-    let t;
-    const timeout = new Promise((_, reject) => {
-        t = setTimeout(() => reject(new Error(`${what} took longer than ${ms} ms`)), ms);
-    });
-    return Promise.race([promise, timeout]).finally(() => clearTimeout(t));
-}
-
-function assert(cond, msg) {
-    if (!cond) throw new Error(msg);
-}
-
-function canConnect(p) {
-    return new Promise((resolve) => {
-        const c = net.connect({ host: '127.0.0.1', port: p });
-        const done = (ok) => {
-            c.destroy();
-            resolve(ok);
-        };
-        c.setTimeout(500, () => done(false));
-        c.once('connect', () => done(true));
-        c.once('error', () => done(false));
-    });
-}
-
-// ---- the chat server -------------------------------------------------------
-
-async function startServer() {
-    const proc = spawn(serverBin, [], {
-        cwd: workDir,
-        env: { ...process.env, VN_CHAT_PORT: String(port) },
-        stdio: ['ignore', 'pipe', 'pipe'],
-    });
-    const s = { proc, output: '', exited: false, code: null };
-    const keep = (chunk) => {
-        s.output = (s.output + chunk).slice(-8000);
-    };
-    proc.stdout.on('data', keep);
-    proc.stderr.on('data', keep);
-    proc.on('error', (e) => keep(`spawn error: ${e.message}\n`));
-    proc.on('exit', (code, sig) => {
-        s.exited = true;
-        s.code = code === null ? sig : code;
-    });
-    server = s;
-    await waitUntil(`the chat server to listen on port ${port}`, async () => {
-        if (s.exited) throw new Error(`the server exited (${s.code}): ${s.output.trim()}`);
-        return canConnect(port);
-    });
-}
-
-async function stopServer() {
-    const s = server;
-    if (!s || s.exited) return;
-    s.proc.kill('SIGTERM');
-    try {
-        await waitUntil('the chat server to exit after SIGTERM', () => s.exited, 5000);
-    } catch (e) {
-        s.proc.kill('SIGKILL');
-        throw e;
-    }
-    return s.code;
-}
-
-// ---- the page ---------------------------------------------------------------
-
-const pageErrors = [];
-const consoleLines = []; // { who, type, text } of every console message
-
-const DESKTOP = { viewport: { width: 1000, height: 700 } };
-const PHONE = { viewport: { width: 390, height: 760 }, isMobile: true, hasTouch: true };
-
-async function openUser(label, options = DESKTOP) {
-    const context = await browser.newContext(options);
-    const page = await context.newPage();
-    page.setDefaultTimeout(WAIT_MS);
-    page.on('pageerror', (e) => pageErrors.push(`${label}: ${e.message}`));
-    page.on('console', (m) => consoleLines.push({ who: label, type: m.type(), text: m.text() }));
-    await page.goto(`http://127.0.0.1:${port}/`);
-    return page;
-}
-
-// Chooses a name with the keyboard alone: type it, press Enter.
-async function join(page, name) {
-    const field = page.getByRole('textbox', { name: 'Your name' });
-    await field.waitFor({ state: 'visible' });
-    await field.fill(name);
-    await field.press('Enter');
-    await waitForState(page, 'online');
-    const shown = await page.locator('#me-name').textContent();
-    assert(shown === name, `the header shows "${shown}" instead of "${name}"`);
-}
-
-async function waitForState(page, state, ms = WAIT_MS) {
-    await page.locator(`#conn[data-state="${state}"]`).waitFor({ timeout: ms });
-}
-
-// Sends a message with Enter. To a name the page has not heard from, the first Enter only
-// warns: `unheard` presses it a second time once the warning shows.
-async function say(page, text, to = '', { unheard = false } = {}) {
-    await page.locator('#to').fill(to);
-    await page.locator('#text').fill(text);
-    await page.locator('#text').press('Enter');
-    if (unheard) {
-        await page.locator('#composer-note[data-kind="unheard"]').waitFor();
-        await page.locator('#text').press('Enter');
-    }
-}
-
-// The message list as data: one record per chat message.
-function messages(page) {
-    return page.evaluate(() =>
-        Array.from(document.querySelectorAll('#list .msg')).map((li) => ({
-            own: li.classList.contains('own'),
-            private: li.classList.contains('private'),
-            from: (li.querySelector('button.who') || {}).textContent || '',
-            tags: Array.from(li.querySelectorAll('.tag'), (t) => t.textContent),
-            claim: (li.querySelector('.claim') || {}).textContent || '',
-            colour: li.dataset.colour,
-            dir: li.querySelector('.body').dir,
-            text: li.querySelector('.body').textContent,
-        })),
-    );
-}
-
-function notes(page) {
-    return page.evaluate(() =>
-        Array.from(document.querySelectorAll('#list .note'), (n) => n.textContent),
-    );
-}
-
-// Waits until the named user's page shows a message with this exact text.
-async function waitForText(who, text) {
-    let found = null;
-    await waitUntil(`${who} to show "${text}"`, async () => {
-        found = (await messages(users[who])).find((x) => x.text === text) || null;
-        return found;
-    });
-    return found;
-}
-
-async function waitForNote(who, text) {
-    await waitUntil(`${who} to show the note "${text}"`, async () =>
-        (await notes(users[who])).includes(text),
-    );
-}
-
-// Answers of plain GET requests, for the headers.
-function head(p) {
-    return new Promise((resolve, reject) => {
-        const req = http.get({ host: '127.0.0.1', port, path: p }, (res) => {
-            res.resume();
-            res.on('end', () => resolve(res));
-        });
-        req.setTimeout(WAIT_MS, () => req.destroy(new Error(`GET ${p} timed out`)));
-        req.once('error', reject);
-    });
-}
-
-// axe-core's findings that matter here: serious and critical ones.
-const axeSource = fs.readFileSync(require.resolve('axe-core/axe.min.js'), 'utf8');
-
-async function axeFindings(page, label) {
-    const out = [];
-    for (const colorScheme of ['light', 'dark']) {
-        await page.emulateMedia({ colorScheme });
-        if (!(await page.evaluate(() => !!window.axe))) await page.evaluate(axeSource);
-        const result = await page.evaluate(() =>
-            window.axe.run(document, { resultTypes: ['violations'] }),
-        );
-        for (const v of result.violations) {
-            if (v.impact !== 'serious' && v.impact !== 'critical') continue;
-            const where = v.nodes
-                .slice(0, 3)
-                .map((n) => n.target.join(' '))
-                .join(', ');
-            out.push(`${label} (${colorScheme}): ${v.id} (${v.impact}) at ${where}`);
-        }
-    }
-    await page.emulateMedia({ colorScheme: null });
-    return out;
-}
-
-// ---- a plain WebSocket client -----------------------------------------------
-
-async function openPeer(name) {
-    const WebSocket = require('ws');
-    const ws = new WebSocket(`ws://127.0.0.1:${port}/ws`);
-    peers.push(ws);
-    const got = [];
-    ws.on('message', (data) => got.push(data.toString('utf8')));
-    await withTimeout(
-        new Promise((resolve, reject) => {
-            ws.once('open', resolve);
-            ws.once('error', reject);
-        }),
-        WAIT_MS,
-        'the WebSocket handshake',
-    );
-    ws.send('$' + name);
-    return { ws, got };
-}
-
-// The server's private form: ">" and the name NUL-padded to 35 bytes, then the text.
-function privateFrame(to, text) {
-    return '>' + to + '\0'.repeat(35 - Buffer.byteLength(to)) + text;
-}
-
-// ---- the tests ----------------------------------------------------------------
-
-const users = {};
+const { assert, show, users } = h;
 let peer = null;
-const show = (x) => JSON.stringify(x);
 
 const tests = [
     [
         'users load the page and choose their names; the files must be revalidated',
         async () => {
-            users.alice = await openUser('alice');
-            await join(users.alice, 'alice');
-            await waitUntil('the focus to be on the message box after joining', () =>
+            users.alice = await h.openUser('alice');
+            await h.join(users.alice, 'alice');
+            await h.waitUntil('the focus to be on the message box after joining', () =>
                 users.alice.evaluate(() => document.activeElement.id === 'text'),
             );
             // The name is remembered: a reload goes straight back online with it.
             await users.alice.reload();
-            await waitForState(users.alice, 'online');
+            await h.waitForState(users.alice, 'online');
             const shown = await users.alice.locator('#me-name').textContent();
             assert(shown === 'alice', `after a reload the header shows "${shown}"`);
             const asked = await users.alice.locator('#name-dialog').isVisible();
             assert(!asked, 'the name dialog is open again');
 
-            users.bob = await openUser('bob');
-            users.zoe = await openUser('zoe');
-            await join(users.bob, 'bob');
-            await join(users.zoe, 'Zoë ☕'); // 8 bytes in 5 characters
-            await waitForNote('alice', 'bob joined.');
-            await waitForNote('alice', 'Zoë ☕ joined.');
-            peer = await openPeer('dave');
+            users.bob = await h.openUser('bob');
+            users.zoe = await h.openUser('zoe');
+            await h.join(users.bob, 'bob');
+            await h.join(users.zoe, 'Zoë ☕'); // 8 bytes in 5 characters
+            await h.waitForNote('alice', 'bob joined.');
+            await h.waitForNote('alice', 'Zoë ☕ joined.');
+            peer = await h.openPeer('dave');
+
+            // The whole page: three requests, under 100 KB (100,000 bytes) together.
+            const fresh = await h.browser.newContext(h.DESKTOP);
+            const counted = await fresh.newPage();
+            const loads = [];
+            counted.on('response', (r) => loads.push(r.body().then((b) => [r.url(), b.length])));
+            await counted.goto(`http://127.0.0.1:${h.port}/`);
+            await counted.locator('#conn[data-state="online"]').waitFor();
+            const sizes = await Promise.all(loads);
+            const total = sizes.reduce((n, [, len]) => n + len, 0);
+            assert(sizes.length === 3 && total < 100000, `the page took ${show(sizes)}`);
+            await fresh.close();
 
             for (const p of ['/', '/chat.js', '/style.css']) {
-                const res = await head(p);
+                const res = await h.head(p);
                 const cc = res.headers['cache-control'];
                 assert(
                     res.statusCode === 200 && cc === 'no-cache',
@@ -332,49 +62,53 @@ const tests = [
     [
         'a public message reaches the others and shows for its sender',
         async () => {
-            await say(users.alice, 'hello from alice');
-            // Alice chose her name before their pages were open: they did not see it.
+            await h.say(users.alice, 'hello from alice');
+            // Alice chose her name before their pages were open: their roll calls found her,
+            // and her signature is the first they see for her name.
             for (const u of ['bob', 'zoe']) {
-                const m = await waitForText(u, 'hello from alice');
+                const m = await h.waitForText(u, 'hello from alice');
                 assert(
-                    m.from === 'alice' &&
-                        !m.own &&
-                        !m.private &&
-                        show(m.tags) === show(['not seen joining']),
+                    m.from === 'alice' && !m.own && !m.private && m.tags.length === 0,
                     `${u} shows ${show(m)}`,
                 );
             }
-            await say(users.zoe, 'hi alice');
-            const z = await waitForText('alice', 'hi alice');
+            await h.say(users.zoe, 'hi alice');
+            const z = await h.waitForText('alice', 'hi alice');
             assert(z.from === 'Zoë ☕' && z.tags.length === 0, `alice shows ${show(z)}`);
-            const own = (await messages(users.alice)).filter((x) => x.text === 'hello from alice');
+            const own = (await h.messages(users.alice)).filter(
+                (x) => x.text === 'hello from alice',
+            );
             assert(own.length === 1 && own[0].own, `alice shows her message as ${show(own)}`);
-            await waitUntil('the plain client to get the signed text', () =>
-                peer.got.includes('alice: hello from alice'),
+            await h.waitUntil('the plain client to get the signed text', () =>
+                peer.got.some(
+                    (t) =>
+                        t.startsWith('alice: hello from alice\u2063vn1 ') &&
+                        / k=[\w-]{87} s=[\w-]{86}$/.test(t),
+                ),
             );
         },
     ],
     [
         'a private message reaches only its target',
         async () => {
-            await say(users.alice, 'for zoe only', 'Zoë ☕');
-            const m = await waitForText('zoe', 'for zoe only');
+            await h.say(users.alice, 'for zoe only', 'Zoë ☕');
+            const m = await h.waitForText('zoe', 'for zoe only');
             assert(
                 m.from === 'alice' && m.private && m.tags.includes('private to you'),
                 `zoe shows ${show(m)}`,
             );
-            await say(users.bob, 'note to self', 'bob');
+            await h.say(users.bob, 'note to self', 'bob');
             // A later public message from the same sender is the barrier for bob.
-            await say(users.alice, 'barrier one');
-            await waitForText('bob', 'barrier one');
-            const seen = await messages(users.bob);
+            await h.say(users.alice, 'barrier one');
+            await h.waitForText('bob', 'barrier one');
+            const seen = await h.messages(users.bob);
             assert(
                 !seen.some((x) => x.text === 'for zoe only'),
                 'bob got a private message meant for someone else',
             );
-            await waitForText('bob', 'note to self');
-            await sleep(300); // the server's echo of it must not show a second time
-            const self = (await messages(users.bob)).filter((x) => x.text === 'note to self');
+            await h.waitForText('bob', 'note to self');
+            await h.sleep(300); // the server's echo of it must not show a second time
+            const self = (await h.messages(users.bob)).filter((x) => x.text === 'note to self');
             assert(self.length === 1, `bob shows his note to himself ${self.length} times`);
             assert(!peer.got.some((t) => t.includes('for zoe only')), "dave got zoe's message");
         },
@@ -390,18 +124,19 @@ const tests = [
             await note.waitFor();
             const warning = await note.textContent();
             assert(
-                /Nobody called “dave” has been heard from/.test(warning),
+                /Nobody called “dave” is here or has been heard from/.test(warning),
                 `the warning says "${warning}"`,
             );
             const kept = await users.alice.locator('#text').inputValue();
             assert(kept === 'psst', `after the warning the message box holds "${kept}"`);
             await users.alice.locator('#text').press('Enter');
-            await waitUntil('the plain client to get its private message', () =>
-                peer.got.includes('>alice → dave: psst'),
+            await h.waitUntil('the plain client to get its private message', () =>
+                peer.got.map(h.unsealed).includes('>alice → dave: psst'),
             );
-            const own = (await messages(users.alice)).find((x) => x.text === 'psst');
+            const own = (await h.messages(users.alice)).find((x) => x.text === 'psst');
             assert(own && own.tags.includes('may reach no one'), `alice shows ${show(own)}`);
-            assert(peer.got.filter((t) => t.endsWith('psst')).length === 1, 'psst went out twice');
+            const psst = peer.got.filter((t) => h.unsealed(t).endsWith('psst'));
+            assert(psst.length === 1, 'psst went out twice');
 
             // A name that looks like one heard: the warning offers it.
             await users.alice.locator('#to').fill('Bob');
@@ -416,7 +151,7 @@ const tests = [
             assert(to === 'bob', `the suggestion set the target to "${to}"`);
             assert(!(await note.isVisible()), 'the warning stayed after choosing a name heard');
             await users.alice.locator('#text').press('Enter');
-            const m = await waitForText('bob', 'did you get it?');
+            const m = await h.waitForText('bob', 'did you get it?');
             assert(m.private && m.from === 'alice', `bob shows ${show(m)}`);
         },
     ],
@@ -424,8 +159,8 @@ const tests = [
         'received texts are shown as text, leading "$" or ">" stay public, renames show as such',
         async () => {
             const html = '<b>bold</b><img src=x onerror="window.__hit=1">';
-            await say(users.alice, html);
-            const m = await waitForText('bob', html);
+            await h.say(users.alice, html);
+            const m = await h.waitForText('bob', html);
             assert(m.from === 'alice', `bob shows ${show(m)}`);
             const markup = await users.bob.evaluate(
                 () => document.querySelectorAll('#list b, #list img').length,
@@ -435,7 +170,7 @@ const tests = [
 
             // A name that starts with "$" makes every signed text start with it. The rename
             // reads as one: a note, the list entry and the colour go with it.
-            const before = (await messages(users.zoe)).find((x) => x.from === 'alice').colour;
+            const before = (await h.messages(users.zoe)).find((x) => x.from === 'alice').colour;
             await users.alice.locator('#me').click();
             const title = await users.alice.locator('#name-title').textContent();
             const button = await users.alice.locator('#name-submit').textContent();
@@ -443,10 +178,10 @@ const tests = [
                 title === 'Change your name' && button === 'Rename',
                 `the rename dialog says "${title}" / "${button}"`,
             );
-            await join(users.alice, '$ally');
-            await waitForNote('zoe', 'alice is now $ally.');
-            await say(users.alice, '>not private');
-            const g = await waitForText('zoe', '>not private');
+            await h.join(users.alice, '$ally');
+            await h.waitForNote('zoe', 'alice is now $ally.');
+            await h.say(users.alice, '>not private');
+            const g = await h.waitForText('zoe', '>not private');
             assert(g.from === '$ally' && !g.private && g.colour === before, `zoe shows ${show(g)}`);
             const entry = await users.zoe.locator('.person[data-name="$ally"]').textContent();
             assert(/was alice/.test(entry), `zoe's list shows "${entry}"`);
@@ -454,21 +189,21 @@ const tests = [
                 !(await users.zoe.locator('.person[data-name="alice"]').count()),
                 'the old name is still listed',
             );
-            await waitUntil(
+            await h.waitUntil(
                 'the plain client to get the rename and the guarded text',
                 () =>
-                    peer.got.includes('\u200b$alice → $ally') &&
-                    peer.got.includes('\u200b$ally: >not private'),
+                    peer.got.map(h.unsealed).includes('\u200b$alice → $ally') &&
+                    peer.got.map(h.unsealed).includes('\u200b$ally: >not private'),
             );
 
             // Text from a client that does not sign shows whole, with no sender; its name
             // change before it is never shown.
             peer.ws.send('$dave2');
             peer.ws.send('plain text without a signature');
-            const p = await waitForText('bob', 'plain text without a signature');
+            const p = await h.waitForText('bob', 'plain text without a signature');
             assert(p.from === '' && !p.private, `bob shows ${show(p)}`);
             assert(
-                !(await messages(users.bob)).some((x) => x.text.includes('dave2')),
+                !(await h.messages(users.bob)).some((x) => x.text.includes('dave2')),
                 'a name change was shown as chat text',
             );
         },
@@ -478,38 +213,37 @@ const tests = [
         async () => {
             // A plain client signs as bob and says "private": everyone got it.
             peer.ws.send('bob → Zoë ☕: the password is swordfish');
-            const z = await waitForText('zoe', 'the password is swordfish');
+            const z = await h.waitForText('zoe', 'the password is swordfish');
             assert(
                 z.from === 'bob' &&
                     !z.private &&
-                    !z.tags.includes('private to you') &&
+                    show(z.tags) === show(['not the bob seen before']) &&
                     z.claim === 'Says “private to you”, but it was sent to everyone.',
                 `zoe shows ${show(z)}`,
             );
-            const b = await waitForText('bob', 'the password is swordfish');
+            const b = await h.waitForText('bob', 'the password is swordfish');
             assert(
                 b.tags.includes('not you: same name') && /private to Zoë ☕/.test(b.claim),
                 `bob shows ${show(b)}`,
             );
-            const a = await waitForText('alice', 'the password is swordfish');
+            const a = await h.waitForText('alice', 'the password is swordfish');
             assert(!a.private && /private to Zoë ☕/.test(a.claim), `alice shows ${show(a)}`);
 
-            // A name nobody was seen taking is marked; one that was seen is not.
+            // A name without a key is unverified.
             peer.ws.send('Mallory: trust me');
-            const t = await waitForText('zoe', 'trust me');
+            const t = await h.waitForText('zoe', 'trust me');
             assert(
-                t.from === 'Mallory' && t.tags.includes('not seen joining'),
+                t.from === 'Mallory' && show(t.tags) === show(['unverified']),
                 `zoe shows ${show(t)}`,
             );
             const mark = await users.zoe
                 .locator('.person[data-name="Mallory"] .person-mark')
                 .textContent();
-            assert(mark === 'not seen joining', `zoe's list marks Mallory with "${mark}"`);
-            assert(!z.tags.includes('not seen joining'), 'bob, who joined, is marked');
+            assert(mark === 'unverified: no key', `zoe's list marks Mallory with "${mark}"`);
 
             // What really came privately shows as private, whatever its signature says.
-            peer.ws.send(privateFrame('Zoë ☕', '>Mallory → Zoë ☕: a real private one'));
-            const r = await waitForText('zoe', 'a real private one');
+            peer.ws.send(h.privateFrame('Zoë ☕', '>Mallory → Zoë ☕: a real private one'));
+            const r = await h.waitForText('zoe', 'a real private one');
             assert(
                 r.private && r.from === 'Mallory' && r.tags.includes('private to you'),
                 `zoe shows ${show(r)}`,
@@ -521,9 +255,6 @@ const tests = [
         async () => {
             const bob = users.bob;
             const limit = 1 << 20;
-            // 2-byte characters: a text of fewer characters than the limit has too many bytes.
-            const room = limit - Buffer.byteLength(privateFrame('Zoë ☕', '>bob → Zoë ☕: '));
-            const fitting = 'é'.repeat(Math.floor(room / 2)) + (room % 2 ? 'a' : '');
             // A paste: the value at once and one input event (filling it key by key is slow).
             const paste = (text) =>
                 bob.locator('#text').evaluate((el, v) => {
@@ -531,6 +262,20 @@ const tests = [
                     el.dispatchEvent(new Event('input', { bubbles: true }));
                 }, text);
             await bob.locator('#to').fill('Zoë ☕');
+            // What the message adds to its text (head, signature and seal), as the counter says.
+            const probe = 1000000;
+            await paste('a'.repeat(probe));
+            const shown = await bob.locator('#counter').textContent();
+            const extra = Number(shown.split(' / ')[0].replace(/,/g, '')) - probe;
+            const expected = Buffer.byteLength(h.privateFrame('Zoë ☕', '>bob → Zoë ☕: ')) + 215;
+            assert(extra === expected, `the counter says "${shown}"`);
+            // 2-byte characters: a text of fewer characters than the limit has too many bytes.
+            const room = limit - extra;
+            const fitting = 'é'.repeat(Math.floor(room / 2)) + (room % 2 ? 'a' : '');
+            await paste(fitting + 'a');
+            await bob.locator('#send').click();
+            const one = await bob.locator('#composer-note').textContent();
+            assert(one.startsWith('Too long by 1 byte:'), `the composer says "${one}"`);
             await paste(fitting + 'éééé');
             await bob.locator('#send').click();
             const note = await bob.locator('#composer-note').textContent();
@@ -543,17 +288,17 @@ const tests = [
             assert(after === '', `after shortening the composer still says "${after}"`);
             // Exactly at the limit the server takes it and relays the whole text.
             await bob.locator('#send').click();
-            await waitUntil('the server to relay the longest message', () =>
-                server.output.includes(`Zoë ☕ \t[${limit - 36}]`),
+            await h.waitUntil('the server to relay the longest message', () =>
+                h.server.output.includes(`Zoë ☕ \t[${limit - 36}]`),
             );
-            const folded = await waitForText('zoe', `${fitting.slice(0, 700)}…`);
+            const folded = await h.waitForText('zoe', `${fitting.slice(0, 700)}…`);
             assert(folded.private, `zoe shows ${show({ ...folded, text: folded.text.length })}`);
-            await waitForState(bob, 'online');
+            await h.waitForState(bob, 'online');
 
             // Long texts fold and unfold.
             const lines = Array.from({ length: 30 }, (_, i) => `line ${i + 1}`).join('\n');
-            await say(users.zoe, lines);
-            await waitForText('bob', `${lines.split('\n').slice(0, 12).join('\n')}…`);
+            await h.say(users.zoe, lines);
+            await h.waitForText('bob', `${lines.split('\n').slice(0, 12).join('\n')}…`);
             const more = bob.locator('#list .msg:last-child .more');
             await more.click();
             assert(
@@ -561,14 +306,14 @@ const tests = [
                     (await more.textContent()) === 'Show less',
                 'not unfolded',
             );
-            await waitForText('bob', lines);
+            await h.waitForText('bob', lines);
 
             // Links: http and https only, opened apart from the chat; never javascript:.
-            await say(
+            await h.say(
                 users.zoe,
                 'see https://example.com/a_(b), javascript:alert(1) and www.example.org.',
             );
-            await waitForText(
+            await h.waitForText(
                 'bob',
                 'see https://example.com/a_(b), javascript:alert(1) and www.example.org.',
             );
@@ -596,13 +341,13 @@ const tests = [
             assert(bad === 0, 'a javascript: or data: link was made');
 
             // Right-to-left text: every text finds its own direction.
-            await say(users.zoe, 'مرحبا!');
-            const rtl = await waitForText('bob', 'مرحبا!');
+            await h.say(users.zoe, 'مرحبا!');
+            const rtl = await h.waitForText('bob', 'مرحبا!');
             assert(rtl.dir === 'auto', `the text has dir="${rtl.dir}"`);
             // A right-to-left name inside the page's own sentences keeps the sentence in
             // order: the full stop of "سارة joined." ends up right of the name, not left.
             peer.ws.send('\u200b$سارة');
-            await waitForNote('bob', 'سارة joined.');
+            await h.waitForNote('bob', 'سارة joined.');
             const order = await bob.evaluate(() => {
                 const note = Array.from(document.querySelectorAll('#list .note')).find(
                     (n) => n.textContent === 'سارة joined.',
@@ -630,16 +375,16 @@ const tests = [
     [
         'on a phone: the first visit may just read, one-row header, targets of 44 px',
         async () => {
-            users.pat = await openUser('pat', PHONE);
+            users.pat = await h.openUser('pat', h.PHONE);
             const pat = users.pat;
             await pat.locator('#name-dialog').waitFor({ state: 'visible' });
             await pat.keyboard.press('Escape');
             // Dismissed, the dialog hands the focus to the message box.
-            await waitUntil('the focus to be on the message box after dismissing', () =>
+            await h.waitUntil('the focus to be on the message box after dismissing', () =>
                 pat.evaluate(() => document.activeElement.id === 'text'),
             );
             await pat.reload();
-            await waitForState(pat, 'online');
+            await h.waitForState(pat, 'online');
             assert(!(await pat.locator('#name-dialog').isVisible()), 'the dialog came back');
             const hint = await pat.locator('#text').getAttribute('placeholder');
             assert(hint === 'Choose a name to write', `the message box says "${hint}"`);
@@ -649,9 +394,9 @@ const tests = [
             await pat.locator('#name').fill('é'.repeat(20));
             const err = await pat.locator('#name-error').textContent();
             assert(err === '3 characters too long.', `the dialog says "${err}"`);
-            await join(pat, 'Pat');
-            await say(pat, 'hi from a phone');
-            await waitForText('bob', 'hi from a phone');
+            await h.join(pat, 'Pat');
+            await h.say(pat, 'hi from a phone');
+            await h.waitForText('bob', 'hi from a phone');
 
             assert(await pat.locator('.me-label').isVisible(), '"You are" is hidden');
             const problems = await pat.evaluate(() => {
@@ -670,18 +415,53 @@ const tests = [
                 return out;
             });
             assert(problems.length === 0, problems.join('; '));
+
+            // A long name gives way in the header: the title stays whole and the name takes
+            // the room left, up to the button's edge.
+            const narrow = await h.openUser('narrow', {
+                ...h.PHONE,
+                viewport: { width: 340, height: 700 },
+            });
+            await h.join(narrow, 'Maximilian Alexander von Hohenzol');
+            const header = await narrow.evaluate(() => {
+                const title = document.querySelector('.title');
+                const me = document.getElementById('me');
+                const name = document.getElementById('me-name').getBoundingClientRect();
+                const inner =
+                    me.getBoundingClientRect().right -
+                    parseFloat(getComputedStyle(me).paddingRight);
+                return {
+                    titleCut: title.scrollWidth > title.clientWidth,
+                    room: Math.round(inner - name.right),
+                    overflow: Math.round(me.getBoundingClientRect().right - innerWidth),
+                };
+            });
+            assert(
+                !header.titleCut && header.room <= 2 && header.overflow <= 0,
+                `the header is ${show(header)}`,
+            );
+            await narrow.context().close();
+            delete users.narrow;
         },
     ],
     [
-        'no serious or critical accessibility findings, in light and in dark',
+        'no accessibility findings at the default rules of axe-core, in light and in dark',
         async () => {
             const found = [];
-            found.push(...(await axeFindings(users.bob, 'desktop')));
+            found.push(...(await h.axeFindings(users.bob, 'desktop')));
+            // Writing privately: the field, the button and the note say so.
+            await h.say(users.bob, 'just us', 'Zoë ☕');
+            await users.bob.locator('#composer-note[data-kind="still"]').waitFor();
+            found.push(...(await h.axeFindings(users.bob, 'desktop, writing privately')));
+            await users.bob.locator('#to').fill('');
+            await users.pat.locator('#to').fill('bob');
+            found.push(...(await h.axeFindings(users.pat, 'phone, writing privately')));
+            await users.pat.locator('#to').fill('');
             await users.pat.locator('#people-toggle').click();
-            found.push(...(await axeFindings(users.pat, 'phone with the list open')));
+            found.push(...(await h.axeFindings(users.pat, 'phone with the list open')));
             await users.pat.locator('#people-close').click();
             await users.pat.locator('#me').click();
-            found.push(...(await axeFindings(users.pat, 'name dialog')));
+            found.push(...(await h.axeFindings(users.pat, 'name dialog')));
             await users.pat.keyboard.press('Escape');
             assert(found.length === 0, found.join('\n  '));
         },
@@ -696,24 +476,25 @@ const tests = [
                     log.scrollTop = end ? log.scrollHeight : 0;
                 }, to === 'end');
             await scroll('end');
-            await waitUntil(
+            await h.waitUntil(
                 'the new-messages button to go',
                 async () => !(await bob.locator('#jump').isVisible()),
             );
             await scroll('top');
             for (let i = 1; i <= 3; i++) peer.ws.send(`below ${i}`);
-            await waitForText('bob', 'below 3');
+            await h.waitForText('bob', 'below 3');
             const jump = await bob.locator('#jump').textContent();
             assert(jump === '3 new messages', `the button says "${jump}"`);
             await bob.locator('#jump').click();
             assert(!(await bob.locator('#jump').isVisible()), 'the button stayed');
 
             // Just enough to go past the 500 entries kept.
-            const flood =
-                505 - (await bob.evaluate(() => document.querySelectorAll('#list > li').length));
+            const entries = () =>
+                bob.evaluate(() => document.querySelectorAll('#list > .msg, #list > .note').length);
+            const flood = 505 - (await entries());
             for (let i = 1; i <= flood; i++) peer.ws.send(`flood ${i}`);
-            await waitForText('bob', `flood ${flood}`);
-            const kept = await bob.evaluate(() => document.querySelectorAll('#list > li').length);
+            await h.waitForText('bob', `flood ${flood}`);
+            const kept = await entries();
             assert(kept === 500, `the list keeps ${kept} entries`);
             const notice = await bob.locator('#trimmed').textContent();
             assert(
@@ -721,9 +502,9 @@ const tests = [
                 `the notice says "${notice}"`,
             );
             // A warning under the message box makes the list shorter: it still shows its end.
-            await say(bob, 'anyone?', 'nobody here');
+            await h.say(bob, 'anyone?', 'nobody here');
             await bob.locator('#composer-note[data-kind="unheard"]').waitFor();
-            await waitUntil('the list to show its end above the warning', () =>
+            await h.waitUntil('the list to show its end above the warning', () =>
                 bob.evaluate(() => {
                     const log = document.getElementById('log');
                     return log.scrollHeight - log.scrollTop - log.clientHeight < 2;
@@ -731,11 +512,11 @@ const tests = [
             );
             await bob.locator('#text').fill('');
 
-            // Everyone heard from, with a different colour each; choosing one starts a
-            // private message.
+            // Everyone heard of, with a different colour each; choosing one starts a private
+            // message.
             await peer.ws.send('Carol: hi all');
             await peer.ws.send('Eve: hello');
-            await waitForText('bob', 'hello');
+            await h.waitForText('bob', 'hello');
             const colours = await bob.evaluate(() =>
                 Array.from(document.querySelectorAll('.person'), (b) => [
                     b.dataset.name,
@@ -750,7 +531,7 @@ const tests = [
             await bob.locator('#people-toggle').click();
             const list = bob.locator('#people');
             await list.waitFor({ state: 'visible' });
-            const text = await bob.locator('#people-list').textContent();
+            const text = await bob.locator('#people').textContent();
             assert(/just now/.test(text) && !/online/i.test(text), `the list says "${text}"`);
             await bob.locator('.person[data-name="Zoë ☕"]').click();
             const to = await bob.locator('#to').inputValue();
@@ -775,11 +556,11 @@ const tests = [
                     }).observe(document.getElementById('conn'), { attributes: true });
                 });
             }
-            consoleLines.length = 0;
-            const status = await stopServer();
+            h.consoleLines.length = 0;
+            const status = await h.stopServer();
             assert(status === 0, `the server exited with ${status} on SIGTERM`);
             for (const u of Object.keys(users)) {
-                await waitForState(users[u], 'offline');
+                await h.waitForState(users[u], 'offline');
                 const label = await users[u].locator('#conn-label').textContent();
                 const detail = await users[u].locator('#conn-detail').textContent();
                 assert(
@@ -791,34 +572,70 @@ const tests = [
                 () => document.querySelector('.bar').getBoundingClientRect().height,
             );
             assert(bar <= 70, `offline the phone's header is ${bar} px high`);
-            // Sending while offline keeps the text and says why.
-            await say(users.bob, 'kept for later');
-            const kept = await users.bob.locator('#text').inputValue();
-            assert(kept === 'kept for later', `the message box holds "${kept}"`);
-            const note = await users.bob.locator('#composer-note').textContent();
-            assert(/offline/i.test(note), `the composer says "${note}"`);
+            // What is sent while offline waits in the list, says so, and may be taken back.
+            // Bob's network goes too, so that he is back only once the others are: what he
+            // sends on his return reaches them (the server keeps no history for latecomers).
+            const bob = users.bob;
+            await bob.context().setOffline(true);
+            await h.waitUntil('bob to wait for the network', async () =>
+                /network is back/.test(await bob.locator('#conn-detail').textContent()),
+            );
+            await h.say(bob, 'kept for later');
+            await h.say(bob, 'second thoughts');
+            const waiting = (await h.messages(bob)).filter((m) => m.tags.includes('not sent yet'));
+            assert(
+                show(waiting.map((m) => m.text)) === show(['kept for later', 'second thoughts']),
+                `bob shows ${show(waiting)}`,
+            );
+            const note = await bob.locator('#composer-note').textContent();
+            assert(
+                /offline: your message goes as soon as/.test(note),
+                `the composer says "${note}"`,
+            );
+            const found = [];
+            found.push(...(await h.axeFindings(bob, 'desktop offline, with messages waiting')));
+            found.push(...(await h.axeFindings(users.pat, 'phone offline')));
+            assert(found.length === 0, found.join('\n  '));
+            await bob
+                .locator('#list .msg', { hasText: 'second thoughts' })
+                .getByRole('button', { name: "Don't send" })
+                .click();
+            const back = await bob.locator('#text').inputValue();
+            assert(back === 'second thoughts', `taking it back left "${back}" in the box`);
+            await bob.locator('#text').fill('');
 
-            await startServer();
-            for (const u of Object.keys(users)) await waitForState(users[u], 'online', 20000);
-            peer = await openPeer('dave');
+            await h.startServer();
+            for (const u of Object.keys(users)) {
+                if (u !== 'bob') await h.waitForState(users[u], 'online', 20000);
+            }
+            await bob.context().setOffline(false);
+            await h.waitForState(bob, 'online');
+            peer = await h.openPeer('dave');
 
-            // Messages flow again, and the names were sent again on reconnecting.
-            await users.bob.locator('#text').press('Enter');
-            const a = await waitForText('zoe', 'kept for later');
-            assert(a.from === 'bob', `zoe shows ${show(a)}`);
-            await say(users.bob, 'welcome back', 'Zoë ☕');
-            assert((await waitForText('zoe', 'welcome back')).private, 'not shown as private');
-            await say(users.zoe, 'hi $ally', '$ally');
-            assert((await waitForText('alice', 'hi $ally')).private, 'not shown as private');
-            await say(users.bob, 'are you there?', 'dave', { unheard: true });
-            await waitUntil('the plain client to get a private message again', () =>
-                peer.got.includes('>bob → dave: are you there?'),
+            // Messages flow again, and the names were sent again on reconnecting: what was
+            // written offline goes by itself, and what was taken back does not.
+            const a = await h.waitForText('zoe', 'kept for later');
+            assert(a.from === 'bob' && a.tags.length === 0, `zoe shows ${show(a)}`);
+            await h.waitForNote('bob', 'Sent 1 message written while offline.');
+            const left = (await h.messages(bob)).filter((m) => m.tags.includes('not sent yet'));
+            assert(left.length === 0, `bob still shows ${show(left)} waiting`);
+            assert(
+                !(await h.messages(users.zoe)).some((m) => m.text === 'second thoughts'),
+                'a message taken back was sent',
+            );
+            await h.say(users.bob, 'welcome back', 'Zoë ☕');
+            assert((await h.waitForText('zoe', 'welcome back')).private, 'not shown as private');
+            await h.say(users.zoe, 'hi $ally', '$ally');
+            assert((await h.waitForText('alice', 'hi $ally')).private, 'not shown as private');
+            await h.say(users.bob, 'are you there?', 'dave', { unheard: true });
+            await h.waitUntil('the plain client to get a private message again', () =>
+                peer.got.map(h.unsealed).includes('>bob → dave: are you there?'),
             );
 
             // The browser logs each failed attempt; the page adds nothing of its own.
             for (const u of Object.keys(users)) {
                 const attempts = await users[u].evaluate(() => window.__attempts);
-                const lines = consoleLines.filter((l) => l.who === u);
+                const lines = h.consoleLines.filter((l) => l.who === u);
                 const other = lines.filter(
                     (l) =>
                         !/^WebSocket connection to .* failed: .*ERR_CONNECTION_REFUSED/.test(
@@ -835,64 +652,5 @@ const tests = [
     ],
 ];
 
-async function main() {
-    if (!fs.existsSync(serverBin)) fatal(`chat server binary not found: ${serverBin}`);
-    const webDir = path.join(sourceDir, 'web');
-    if (!fs.existsSync(path.join(webDir, 'index.html'))) fatal(`chat page not found: ${webDir}`);
-    const { chromium, executablePath } = loadChromium(fatal);
 
-    workDir = fs.mkdtempSync(path.join(os.tmpdir(), 'vn-browser-'));
-    fs.cpSync(webDir, path.join(workDir, 'web'), { recursive: true });
-    port = await freePort();
-    await startServer();
-    browser = await chromium.launch({
-        executablePath,
-        headless: true,
-        args: [
-            '--disable-gpu',
-            '--disable-quic',
-            '--no-first-run',
-            '--disable-background-networking',
-            '--disable-component-update',
-            '--disable-sync',
-        ],
-    });
-
-    for (const [name, fn] of tests) {
-        pageErrors.length = 0;
-        const t0 = Date.now();
-        try {
-            await withTimeout(fn(), TEST_MS, 'the test');
-            assert(pageErrors.length === 0, `script errors on the page: ${pageErrors.join('; ')}`);
-            passed++;
-            console.log(`ok - ${name} (${((Date.now() - t0) / 1000).toFixed(1)} s)`);
-        } catch (e) {
-            failed++;
-            console.log(`FAIL - ${name}: ${e.message}`);
-            if (server) {
-                const tail = server.output.trim().split('\n').slice(-10).join('\n  ');
-                console.log(`  server output (last lines):\n  ${tail}`);
-            }
-        }
-    }
-}
-
-main()
-    .catch((e) => {
-        failed++;
-        console.log(`FAIL - setting up: ${e.message}`);
-    })
-    .finally(async () => {
-        clearTimeout(watchdog);
-        if (browser) {
-            await withTimeout(browser.close(), 10000, 'closing the browser').catch(() => {});
-        }
-        try {
-            await stopServer();
-        } catch {
-            // killed by cleanupSync below
-        }
-        cleanupSync();
-        console.log(`${passed} passed, ${failed} failed`);
-        process.exit(failed === 0 && passed === tests.length ? 0 : 1);
-    });
+h.run(tests);

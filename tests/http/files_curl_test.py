@@ -370,7 +370,8 @@ class FilesTest(unittest.TestCase):
             (["-d", ""], b"document root must not be empty"),
             (["-d", self.root, "-r", "vornet", "-P", os.path.join(self.tmp, "no-such-file")],
              b"cannot read the passwords file"),
-            (["-d", self.root, "-i", "kqueue"], b"usage"),
+            (["-d", self.root, "-i", "kqueue"],
+             b"no such network interface; choose select or epoll"),
         ]
         for args, message in cases:
             with self.subTest(args=args):
