@@ -307,7 +307,7 @@ void handle_connections(vn_mgr *mgr, poller *p, int num_ready, double now)
     for (size_t i = 0; i < p->first_writers.len; i++) {
         fd_entry &e = p->fds.items[p->first_writers.items[i]];
         e.ready = 0;
-        if (e.writer != nullptr && e.writer->send_mbuf.len == 0)
+        if (e.writer != nullptr && queued_bytes(e.writer) == 0)
             e.write_tried = 0;
         e.writer = nullptr;
     }

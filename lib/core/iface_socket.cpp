@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <sys/select.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -423,6 +424,15 @@ int sock_tcp_send(vn_connection *nc, const void *buf, size_t len)
     return map_io_result(send(nc->sock, buf, len, MSG_NOSIGNAL));
 }
 
+// sendmsg() is writev() with flags: MSG_NOSIGNAL as for send().
+int sock_tcp_sendv(vn_connection *nc, const iovec *iov, int cnt)
+{
+    msghdr msg{};
+    msg.msg_iov = const_cast<iovec *>(iov);
+    msg.msg_iovlen = static_cast<size_t>(cnt);
+    return map_io_result(sendmsg(nc->sock, &msg, MSG_NOSIGNAL));
+}
+
 int sock_udp_send(vn_connection *nc, const void *buf, size_t len)
 {
     return map_io_result(sendto(nc->sock, buf, len, MSG_NOSIGNAL,
@@ -513,6 +523,23 @@ constexpr vn_iface_vtable socket_ops = {
 bool vn_iface_takes_high_fds(const vn_iface *iface)
 {
     return iface != nullptr && iface->vtable->poll != sock_poll;
+}
+
+bool vn_iface_sends_vectors(const vn_iface *iface)
+{
+    if (iface == nullptr)
+        return false;
+    const vn_iface_vtable *vt = iface->vtable;
+    return vt == &vn_socket_iface_vtable || vt == &vn_default_iface_vtable
+#if defined(__linux__)
+           || vt == &vn_epoll_iface_vtable
+#endif
+        ;
+}
+
+int vn_sock_sendv(vn_connection *nc, const iovec *iov, int cnt)
+{
+    return sock_tcp_sendv(nc, iov, cnt);
 }
 
 extern constinit const vn_iface_vtable vn_socket_iface_vtable = socket_ops;

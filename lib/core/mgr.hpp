@@ -14,6 +14,7 @@ struct vn_connection;
 struct vn_iface;
 struct vn_iface_vtable;
 struct vn_file_cache;
+struct vn_send_queue;
 
 // Every protocol layer and the application receive events through this one signature.
 using vn_event_handler = void (*)(vn_connection *nc, int ev, void *ev_data);
@@ -113,6 +114,11 @@ struct vn_mgr {
     size_t file_step;  // most bytes of a served file queued per step; 0: the HTTP default
     int file_sendfile; // nonzero: served files may go out with sendfile()
     vn_file_cache *file_cache; // owned open files of the HTTP layer, or null (none chosen)
+    // What queued output holds beyond the send buffers, kept up to date by the library: bytes
+    // of shared buffers that queued pieces refer to (each block once), and the memory of the
+    // queues of pieces.
+    size_t send_shared;
+    size_t send_overhead;
 };
 
 // One connection. Zero-filled at creation.
@@ -139,6 +145,9 @@ struct vn_connection {
     void *mgr_data; // the interface's own state of the connection, null until it makes one
     vn_iface *iface;
     uint64_t flags;
+    // Pieces of shared buffers queued between the bytes of send_mbuf (vn_send_shared), null
+    // when there are none. vn_send_queued() counts both.
+    vn_send_queue *send_pieces;
 };
 
 static_assert(offsetof(vn_connection, name) == 0, "name comes first");

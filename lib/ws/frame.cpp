@@ -268,7 +268,7 @@ step_result step(vn_connection *c, rx_pass *r, uint64_t *state)
 {
     // Nothing more is read once the connection is closing (a close frame went out, or a
     // protocol error was found): RFC 6455 ignores what follows a close.
-    if (is_closing(c) || c->send_mbuf.len >= WS_SEND_BACKLOG_PAUSE)
+    if (is_closing(c) || vn_send_queued(c) >= WS_SEND_BACKLOG_PAUSE)
         return STEP_STOP;
     mbuf *b = &c->recv_mbuf;
     if (r->next > b->len || r->gathered > b->len) {
@@ -487,7 +487,7 @@ void vn_ws_handler(vn_connection *c, int ev, void *ev_data)
     case VN_EV_SEND:
         // Frames held back by a large output backlog go on once it has drained below
         // the mark; otherwise nothing complete is waiting and this returns at once.
-        if (c->recv_mbuf.len > 0 && c->send_mbuf.len < WS_SEND_BACKLOG_PAUSE)
+        if (c->recv_mbuf.len > 0 && vn_send_queued(c) < WS_SEND_BACKLOG_PAUSE)
             deliver_frames(c, INT_MAX);
         break;
     case VN_EV_POLL:
