@@ -87,7 +87,8 @@ void move_below_setsize(vn_connection *nc, bool *may_dup)
     }
 }
 
-// Phase 1: which descriptors to wait for, and the earliest timer.
+// Phase 1: which descriptors to wait for, and the earliest timer; the send budget is
+// enforced with what the walk found in the send buffers.
 void build_sets(vn_mgr *mgr, poll_sets *s, double now)
 {
     FD_ZERO(&s->read);
@@ -96,8 +97,10 @@ void build_sets(vn_mgr *mgr, poll_sets *s, double now)
     vn_add_to_set(mgr->ctl[1], &s->read, &s->max_fd);
 
     bool may_dup = true;
+    size_t buffered = 0;
     for (vn_connection *nc = mgr->active_connections, *next; nc != nullptr; nc = next) {
         next = nc->next;
+        buffered += nc->send_mbuf.len;
         if (close_is_due(nc))
             s->close_due = true;
         if (nc->sock != -1) {
@@ -115,6 +118,9 @@ void build_sets(vn_mgr *mgr, poll_sets *s, double now)
         if (nc->ev_timer_time > 0 && (s->min_timer == 0 || nc->ev_timer_time < s->min_timer))
             s->min_timer = nc->ev_timer_time;
     }
+    // Dropped connections close in this poll: the wait must not delay it.
+    if (vn_mgr_enforce_send_budget(mgr, buffered))
+        s->close_due = true;
 }
 
 // The wait is cut to one millisecond past the earliest timer (or accept pause), and to

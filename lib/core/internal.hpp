@@ -41,6 +41,11 @@ bool vn_iface_sends_vectors(const vn_iface *iface);
 // send operation maps it (0 when the socket takes nothing now, negative on a real error).
 int vn_sock_sendv(vn_connection *nc, const iovec *iov, int cnt);
 
+// The send budget (vn_mgr_init_opts::send_budget), once per poll: `buffered` is what the send
+// buffers of all connections hold. Past the budget, the connections furthest behind are
+// dropped until the rest fits; true when any was.
+bool vn_mgr_enforce_send_budget(vn_mgr *mgr, size_t buffered);
+
 // Starts the connect of a connection whose address is complete, and lists it.
 vn_connection *vn_do_connect(vn_connection *nc, int proto, socket_address *sa);
 // Parses "a.b.c.d[/bits]" into a host-order network and mask; characters parsed, 0 on failure.

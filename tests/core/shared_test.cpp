@@ -1,6 +1,7 @@
 // Shared buffers queued by reference: the bytes keep their place among the send buffer's,
-// VN_F_SEND_AND_CLOSE waits for them, many connections hold one copy, and interfaces without
-// vectored writes send them piece by piece.
+// VN_F_SEND_AND_CLOSE waits for them, many connections hold one copy, interfaces without
+// vectored writes send them piece by piece, and the send budget drops the peers furthest
+// behind.
 #include <gtest/gtest.h>
 
 #include <sys/socket.h>
@@ -133,8 +134,8 @@ TEST_P(Shared, PiecesKeepTheirPlaceAmongTheSendBuffersBytes)
     vn_shared_buf_unref(b1);
     vn_shared_buf_unref(b2); // the queue keeps what it still needs
     std::string got = read_n(&mgr, fds[0], total);
-    EXPECT_TRUE(got == "head;" + one + ";middle;" + two.substr(100, 69900) + one.substr(4000) +
-                           ";tail")
+    EXPECT_TRUE(got ==
+                "head;" + one + ";middle;" + two.substr(100, 69900) + one.substr(4000) + ";tail")
         << "bytes lost or reordered";
     EXPECT_EQ(vn_send_queued(nc), 0u);
     EXPECT_EQ(nc->send_pieces, nullptr);
@@ -306,6 +307,40 @@ TEST_P(Shared, InterfacesWithoutVectoredWritesSendPieceByPiece)
     vn_mgr_free(&mgr);
     mgr = vn_mgr{};
     open_manager(vn_mgr_init_opts{}); // TearDown frees this one
+}
+
+TEST_P(Shared, TheSendBudgetDropsThePeersFurthestBehind)
+{
+    vn_mgr_free(&mgr);
+    vn_mgr_init_opts o{};
+    o.send_budget = 3u << 20;
+    open_manager(o);
+    // Three peers that do not read, with private backlogs of 2, 1.5 and 1 MiB and one shared
+    // block of 512 KiB; a reader with a little queued. Together past 3 MiB: the two furthest
+    // behind go, and the rest fits.
+    std::vector<vn_connection *> slow;
+    for (int i = 0; i < 3; i++)
+        slow.push_back(accept_one(4096));
+    vn_connection *reader = accept_one();
+    ASSERT_NE(reader, nullptr);
+    std::string shared_bytes = pattern(512 << 10, 'a');
+    vn_shared_buf *b = shared_of(shared_bytes);
+    for (int i = 0; i < 3; i++) {
+        ASSERT_NE(slow[i], nullptr);
+        std::string own = pattern((4u - i) << 19, 'A'); // 2 MiB, 1.5 MiB, 1 MiB
+        vn_send(slow[i], own.data(), static_cast<int>(own.size()));
+        vn_send_shared(slow[i], b, 0, shared_bytes.size());
+    }
+    vn_send(reader, "hello", 5);
+    vn_shared_buf_unref(b);
+    vn_mgr_poll(&mgr, 1);
+    vn_mgr_poll(&mgr, 1);
+    EXPECT_FALSE(is_open(slow[0]));
+    EXPECT_FALSE(is_open(slow[1]));
+    EXPECT_TRUE(is_open(slow[2]));
+    EXPECT_TRUE(is_open(reader));
+    EXPECT_EQ(read_n(&mgr, fds[3], 5), "hello");
+    EXPECT_LE(slow[2]->send_mbuf.len + mgr.send_shared + mgr.send_overhead, o.send_budget);
 }
 
 VN_FOR_EACH_SOCKET_IFACE(Shared);
