@@ -528,7 +528,8 @@ void note_held(vn_connection *c, bool completed)
 void check_rate(vn_connection *c, int64_t now)
 {
     vn_mgr *m = c->mgr;
-    if (m == nullptr || m->unfinished_min_rate == 0 || is_closing(c))
+    // An empty receive buffer holds nothing: most connections, at every poll, stop here.
+    if (m == nullptr || m->unfinished_min_rate == 0 || c->recv_mbuf.len == 0 || is_closing(c))
         return;
     vn_ws_unfinished *u = unfinished_of(c);
     if (u == nullptr || u->held == 0 || u->window_end == 0 || now < u->window_end)
