@@ -296,7 +296,7 @@ int send_step(vn_connection *nc, size_t amount)
     int n = 0;
     if (amount != 0) {
         const vn_iface_vtable *vt = nc->iface->vtable;
-        if (nc->send_pieces != nullptr && !(nc->flags & VN_F_UDP)) {
+        if (has_pieces(nc) && !(nc->flags & VN_F_UDP)) {
             iovec iov[kMaxIovPerStep];
             size_t total = 0;
             int cnt = send_queue_gather(nc, iov, kMaxIovPerStep, amount, &total);
@@ -315,7 +315,7 @@ int send_step(vn_connection *nc, size_t amount)
         nc->flags |= VN_F_CLOSE_IMMEDIATELY;
     } else if (n > 0) {
         nc->last_io_time = vn_now_secs();
-        if (nc->send_pieces != nullptr)
+        if (has_pieces(nc))
             send_queue_consume(nc, static_cast<size_t>(n));
         else
             mbuf_remove(&nc->send_mbuf, (size_t)n);
@@ -381,10 +381,11 @@ int vn_if_poll(vn_connection *nc, double now)
         return 0;
     }
     int64_t secs = (int64_t)now;
-    // An empty send buffer kept for a busy connection goes back once it has had no traffic
-    // since the last whole second.
+    // An empty send buffer (and queue of pieces) kept for a busy connection goes back once it
+    // has had no traffic since the last whole second.
     if (nc->send_mbuf.len == 0 && nc->send_mbuf.buf != nullptr && nc->last_io_time < secs)
         mbuf_free(&nc->send_mbuf);
+    send_queue_trim_idle(nc, secs);
     vn_timer(nc, now);
     vn_call(nc, nullptr, nc->user_data, VN_EV_POLL, &secs);
     return 1;

@@ -14,6 +14,9 @@ namespace
 {
 
 constexpr uint32_t kFirstCap = 4;
+// A queue that empties stays with its connection for the pieces of the next turns (a busy
+// recipient of a fan-out needs one nearly every turn), unless it grew past this.
+constexpr uint32_t kKeptCap = 16;
 
 send_piece &at(vn_send_queue *q, uint32_t i)
 {
@@ -188,7 +191,16 @@ void send_queue_consume(vn_connection *nc, size_t n)
     }
     from_buffer += n; // the rest came from behind the last piece
     mbuf_remove(&nc->send_mbuf, from_buffer);
-    if (q != nullptr && q->count == 0)
+    if (q != nullptr && q->count == 0) {
+        q->head = 0;
+        if (q->cap > kKeptCap)
+            release(nc);
+    }
+}
+
+void send_queue_trim_idle(vn_connection *nc, int64_t secs)
+{
+    if (nc->send_pieces != nullptr && nc->send_pieces->count == 0 && nc->last_io_time < secs)
         release(nc);
 }
 

@@ -41,11 +41,20 @@ int send_queue_gather(vn_connection *nc, iovec *iov, int max_iov, size_t limit, 
 // Takes n sent bytes off the front: from the send buffer and the pieces, in their order.
 void send_queue_consume(vn_connection *nc, size_t n);
 
-// Drops every piece (a connection that closes or is dropped).
+// Drops every piece (a connection that closes or is dropped) and the queue.
 void send_queue_free(vn_connection *nc);
+
+// An empty queue kept for the pieces of the next turns is given back once the connection has
+// had no traffic since `secs` (the rule of the send buffer).
+void send_queue_trim_idle(vn_connection *nc, int64_t secs);
 
 // Memory that queues of pieces take, beyond the shared buffers they refer to.
 size_t send_queue_overhead(const vn_send_queue *q);
+
+inline bool has_pieces(const vn_connection *nc)
+{
+    return nc->send_pieces != nullptr && nc->send_pieces->count > 0;
+}
 
 // Bytes queued on the connection: its send buffer's and its pieces'.
 inline size_t queued_bytes(const vn_connection *nc)

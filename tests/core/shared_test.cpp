@@ -138,8 +138,11 @@ TEST_P(Shared, PiecesKeepTheirPlaceAmongTheSendBuffersBytes)
                 "head;" + one + ";middle;" + two.substr(100, 69900) + one.substr(4000) + ";tail")
         << "bytes lost or reordered";
     EXPECT_EQ(vn_send_queued(nc), 0u);
-    EXPECT_EQ(nc->send_pieces, nullptr);
     EXPECT_EQ(mgr.send_shared, 0u);
+    // The empty queue stays for the next turns, and goes once the connection is idle.
+    nc->last_io_time -= 2;
+    vn_mgr_poll(&mgr, 0);
+    EXPECT_EQ(nc->send_pieces, nullptr);
     EXPECT_EQ(mgr.send_overhead, 0u);
 }
 
