@@ -41,11 +41,12 @@ def fmt_mib(kib):
 
 
 def peak(r):
-    """The peak resident memory, marked when the watch cut the attack at its cap."""
+    """The peak resident memory; when the watch stopped the relay at its cap, the high-water mark
+    of its last reading, marked as cut."""
     if r is None or not r.get("complete"):
         return "-"
     text = fmt_mib(r.get("peak_rss_kib", 0))
-    return "> %s (cut)" % fmt_mib(r["rss_cap_mib"] * 1024) if r.get("cap_hit") else text
+    return "> %s (cut at %s)" % (fmt_mib(r["rss_cap_mib"] * 1024), text) if r.get("cap_hit") else text
 
 
 def keepers(r):
@@ -78,7 +79,8 @@ def ratio_tables(rows):
     for a in attacks(rows):
         lines.append([ATTACKS.get(a, (a, None))[0] + ", peak memory"] + [peak(run(rows, p, a)) for p in ps])
     return [("Peak resident memory (VmHWM) of each relay under the same attack in the same run; \"cut\": the "
-             "relay's memory passed the watch's cap and the attack ended there.", head, lines)]
+             "relay's memory passed the watch's cap of 3 GiB and the watch stopped it (the figure is its high-water "
+             "mark at the last reading, every 20 ms).", head, lines)]
 
 
 def targets(rows):

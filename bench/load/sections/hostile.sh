@@ -8,8 +8,8 @@
 #   - the same with 10,000 such users, as many as the chat holds.
 # Each run reports the relay's peak resident memory, how many hostile users it dropped (and
 # with which close codes), and whether every reader received every message in order. A relay
-# whose memory passes 3 GiB has its attack cut there (the watch of wsattack), so that no relay
-# takes the machine. See bench/README.md.
+# whose memory passes 3 GiB is stopped there by the watch of wsattack, so that no relay takes
+# the machine. See bench/README.md.
 #
 # usage: bash bench/load/sections/hostile.sh BUILD   (normally run by bench/load/run.sh)
 # shellcheck source=../lib.sh
