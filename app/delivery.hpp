@@ -1,6 +1,6 @@
 // Delivery of relayed messages to the chat's users: the backlog rule that drops a user who
-// does not read, private frames queued one by one, and public messages batched per loop turn
-// so that each is framed once and shared by all its recipients.
+// does not read, private frames queued for the holders of a name, and public messages batched
+// per loop turn so that each is framed once and shared by all its recipients.
 #pragma once
 
 #include <vornet/core/mgr.hpp>
@@ -11,9 +11,10 @@
 // connection (close code 1009) instead of growing the buffer without end.
 inline constexpr size_t VN_CHAT_RECV_LIMIT = (1u << 20) + 4096;
 
-// Queues one text frame on c, unless c is closing (after a close frame no data frame may
-// follow) or does not read; then only c's connection is closed.
-void chat_deliver_frame(vn_connection *c, vn_str text);
+// Queues the text as a text frame on every holder of the name, except those closing (after a
+// close frame no data frame may follow) and those who do not read (their connections are
+// closed). Several holders share one frame.
+void chat_deliver_private(vn_mgr *mgr, const char *name, vn_str text);
 
 // Adds a public message to the turn's batch: every WebSocket user but its sender receives
 // it at the next chat_flush_public, in the order the messages were added. sender may be a

@@ -28,6 +28,7 @@
 
 #include "bridge.hpp"
 #include "delivery.hpp"
+#include "limits.hpp"
 #include "names.hpp"
 
 namespace
@@ -101,11 +102,6 @@ void broadcast(vn_connection *sender, vn_str msg)
     chat_batch_public(sender, msg);
 }
 
-void deliver_private(vn_connection *c, void *text)
-{
-    chat_deliver_frame(c, *static_cast<vn_str *>(text));
-}
-
 void unicast(vn_connection *sender, vn_str msg)
 {
     char target[VN_CHAT_NAME_MAX + 1];
@@ -116,7 +112,7 @@ void unicast(vn_connection *sender, vn_str msg)
     printf("%s \t[%d]\n", shown, static_cast<int>(text.len));
     // Public messages batched before this one go first, as they were sent first.
     chat_flush_public(sender->mgr);
-    chat_names_each(sender->mgr, target, deliver_private, &text);
+    chat_deliver_private(sender->mgr, target, text);
 }
 
 void on_message(vn_connection *nc, const websocket_message *wm)
@@ -274,6 +270,9 @@ int main()
     mo.send_step = 64 * 1024;
     mo.num_ifaces = 1;
     mo.ifaces = tables;
+    // What all users together can make the server hold is bounded too.
+    if (!chat_limits_from_env(&mo))
+        return 1;
     vn_mgr_init_opt(&mgr, nullptr, mo);
     const char *err = nullptr;
     vn_bind_opts bo{};

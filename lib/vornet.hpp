@@ -24,6 +24,7 @@
 #include "core/iface.hpp"
 #include "core/mgr.hpp"
 #include "core/net.hpp"
+#include "core/shared_buf.hpp"
 #include "core/socketpair.hpp"
 
 #include "dns/encode.hpp"

@@ -7,6 +7,9 @@
 #   static   Vornet's example_http_server beside nginx, h2o and Bun.serve, driven by wrk.
 #   echo     Vornet's example_ws_echo beside an echo server on Node.js ws, driven by wsecho
 #            (1 MiB and 16 MiB messages, 1,000 clients with 1 KB messages).
+#   hostile  Vornet's chat beside the relays on Node.js ws and Bun under users who never read
+#            and users who hold unfinished frames, driven by wsattack (peak memory, drops, and
+#            what the users who keep up received).
 #   proxy    Vornet's reverse proxy (example_http_server -R) beside nginx's proxy_pass in
 #            front of the same nginx upstream, driven by wrk (1 KB and 100 KB answers).
 #

@@ -149,14 +149,6 @@ void put_hex(char *p, int n, uint64_t v)
     }
 }
 
-uint64_t xorshift(uint64_t &s)
-{
-    s ^= s << 13;
-    s ^= s >> 7;
-    s ^= s << 17;
-    return s;
-}
-
 void name_of(int id, char *buf, size_t n)
 {
     snprintf(buf, n, "u%d", id);
@@ -212,7 +204,7 @@ void flush(Worker &w, Client &c)
 // Appends one masked client frame carrying `payload`.
 void queue_frame(Worker &w, Client &c, int opcode, const char *payload, size_t len)
 {
-    uint64_t r = xorshift(w.rng);
+    uint64_t r = vnbench::xorshift(w.rng);
     uint8_t mask[4] = {uint8_t(r), uint8_t(r >> 8), uint8_t(r >> 16), uint8_t(r >> 24)};
     vnbench::ws_put_header(c.out, opcode, len, mask);
     size_t at = c.out.size();
@@ -246,22 +238,9 @@ void queue_private(Worker &w, Client &c, int target, const char *text, size_t le
 
 void start_connect(Worker &w, Client &c)
 {
-    c.fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    c.fd = vnbench::start_tcp_connect(g_addrs[size_t(c.id) % g_addrs.size()], 0, &w.err_text);
     if (c.fd < 0) {
-        w.err_text = std::string("socket: ") + strerror(errno);
         w.connect_failed.fetch_add(1);
-        c.st = ST_CLOSED;
-        return;
-    }
-    int one = 1;
-    setsockopt(c.fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    const sockaddr_in &addr = g_addrs[size_t(c.id) % g_addrs.size()];
-    int rc = connect(c.fd, reinterpret_cast<const sockaddr *>(&addr), sizeof addr);
-    if (rc < 0 && errno != EINPROGRESS) {
-        w.err_text = std::string("connect: ") + strerror(errno);
-        w.connect_failed.fetch_add(1);
-        close(c.fd);
-        c.fd = -1;
         c.st = ST_CLOSED;
         return;
     }
@@ -275,29 +254,15 @@ void start_connect(Worker &w, Client &c)
 
 void on_connected(Worker &w, Client &c)
 {
-    int err = 0;
-    socklen_t len = sizeof err;
-    getsockopt(c.fd, SOL_SOCKET, SO_ERROR, &err, &len);
-    if (err != 0) {
+    if (int err = vnbench::connect_error(c.fd)) {
         w.err_text = std::string("connect: ") + strerror(err);
         w.connect_failed.fetch_add(1);
         close_client(w, c, false);
         return;
     }
-    uint8_t raw[16];
-    for (int i = 0; i < 16; i += 8) {
-        uint64_t r = xorshift(w.rng);
-        std::memcpy(raw + i, &r, 8);
-    }
-    c.key = vnbench::base64(raw, 16);
-    char req[512];
-    int n =
-        snprintf(req, sizeof req,
-                 "GET /chat HTTP/1.1\r\nHost: %s:%d\r\nUpgrade: websocket\r\n"
-                 "Connection: Upgrade\r\nSec-WebSocket-Key: %s\r\n"
-                 "Sec-WebSocket-Version: 13\r\n\r\n",
-                 g_opt.host.c_str(), g_opt.ports[size_t(c.id) % g_opt.ports.size()], c.key.c_str());
-    c.out.append(req, size_t(n));
+    c.key = vnbench::ws_client_key(w.rng);
+    c.out += vnbench::ws_upgrade_request(g_opt.host, g_opt.ports[size_t(c.id) % g_opt.ports.size()],
+                                         c.key);
     c.st = ST_HANDSHAKE;
     epoll_set(w, c, false);
     flush(w, c);
@@ -391,24 +356,9 @@ ssize_t parse_frames(Worker &w, Client &c, const uint8_t *p, size_t n, uint64_t 
 
 bool on_handshake(Worker &w, Client &c)
 {
-    size_t e = c.in.find("\r\n\r\n");
-    if (e == std::string::npos) {
-        if (c.in.size() > 8192) {
-            w.err_text = "handshake reply too long";
-            return false;
-        }
-        return true;
-    }
-    std::string_view head(c.in.data(), e + 2);
-    if (head.compare(0, 12, "HTTP/1.1 101") != 0) {
-        w.err_text = "handshake refused: " + std::string(head.substr(0, head.find('\r')));
-        return false;
-    }
-    if (vnbench::header_value(head, "Sec-WebSocket-Accept") != vnbench::ws_accept(c.key)) {
-        w.err_text = "bad Sec-WebSocket-Accept";
-        return false;
-    }
-    c.in.erase(0, e + 4);
+    int rc = vnbench::ws_take_upgrade_reply(c.in, c.key, &w.err_text);
+    if (rc <= 0)
+        return rc == 0;
     c.st = ST_OPEN;
     char msg[64];
     int n = snprintf(msg, sizeof msg, "$u%d", c.id);

@@ -1,5 +1,6 @@
-// Small helpers shared by the load generator and the raw relay: SHA-1 and Base64 for the
-// WebSocket handshake (RFC 6455 section 4), frame headers, clocks and descriptor set-up.
+// Small helpers shared by the load generators and the raw relay: SHA-1 and Base64 for the
+// WebSocket handshake (RFC 6455 section 4), the client's side of it, frame headers, clocks and
+// descriptor set-up.
 // They are written for the benchmark programs only and do not use the library under test,
 // so a fault in the library cannot hide itself by being on both sides of the wire.
 #pragma once
@@ -10,9 +11,13 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <string>
 #include <string_view>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 namespace vnbench
 {
@@ -114,6 +119,26 @@ inline std::string base64(const uint8_t *p, size_t n)
     return s;
 }
 
+// The xorshift generator: fast, and good enough for masking keys of a load generator.
+inline uint64_t xorshift(uint64_t &s)
+{
+    s ^= s << 13;
+    s ^= s >> 7;
+    s ^= s << 17;
+    return s;
+}
+
+// A Sec-WebSocket-Key: 16 random bytes in Base64.
+inline std::string ws_client_key(uint64_t &rng)
+{
+    uint8_t raw[16];
+    for (int i = 0; i < 16; i += 8) {
+        uint64_t r = xorshift(rng);
+        std::memcpy(raw + i, &r, 8);
+    }
+    return base64(raw, 16);
+}
+
 // The Sec-WebSocket-Accept value for a client key.
 inline std::string ws_accept(std::string_view key)
 {
@@ -123,6 +148,54 @@ inline std::string ws_accept(std::string_view key)
     sha1(k, d);
     return base64(d, 20);
 }
+
+// Starts a non-blocking connect to addr, with TCP_NODELAY and, when rcvbuf > 0, a receive
+// buffer of that size. Returns the descriptor, or -1 with the reason in *err.
+inline int start_tcp_connect(const sockaddr_in &addr, int rcvbuf, std::string *err)
+{
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        *err = std::string("socket: ") + strerror(errno);
+        return -1;
+    }
+    if (rcvbuf > 0)
+        setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
+    int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    if (connect(fd, reinterpret_cast<const sockaddr *>(&addr), sizeof addr) < 0 &&
+        errno != EINPROGRESS) {
+        *err = std::string("connect: ") + strerror(errno);
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Once a connecting socket is writable: 0 when the connect succeeded, else its error.
+inline int connect_error(int fd)
+{
+    int err = 0;
+    socklen_t len = sizeof err;
+    getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
+    return err;
+}
+
+// A client's upgrade request (RFC 6455 section 4.1) with the key `key`.
+inline std::string ws_upgrade_request(const std::string &host, int port, const std::string &key)
+{
+    char req[512];
+    int n = snprintf(req, sizeof req,
+                     "GET /chat HTTP/1.1\r\nHost: %s:%d\r\nUpgrade: websocket\r\n"
+                     "Connection: Upgrade\r\nSec-WebSocket-Key: %s\r\n"
+                     "Sec-WebSocket-Version: 13\r\n\r\n",
+                     host.c_str(), port, key.c_str());
+    return std::string(req, n > 0 ? size_t(n) : 0);
+}
+
+// The server's reply to the upgrade at the front of `in`: 1 when it is complete and accepts
+// the key (the head is taken off `in`; what follows it stays), 0 when more bytes are needed,
+// -1 when it refuses or is not a reply (the reason in *err).
+inline int ws_take_upgrade_reply(std::string &in, const std::string &key, std::string *err);
 
 // Appends a frame header (FIN set) for `len` payload bytes; when `mask` is given the mask bit
 // is set and the four key bytes follow. Returns the header length.
@@ -224,6 +297,28 @@ inline std::string_view header_value(std::string_view head, std::string_view nam
         return head.substr(v, e - v);
     }
     return {};
+}
+
+inline int ws_take_upgrade_reply(std::string &in, const std::string &key, std::string *err)
+{
+    size_t e = in.find("\r\n\r\n");
+    if (e == std::string::npos) {
+        if (in.size() <= 8192)
+            return 0;
+        *err = "handshake reply too long";
+        return -1;
+    }
+    std::string_view head(in.data(), e + 2);
+    if (head.compare(0, 12, "HTTP/1.1 101") != 0) {
+        *err = "handshake refused: " + std::string(head.substr(0, head.find('\r')));
+        return -1;
+    }
+    if (header_value(head, "Sec-WebSocket-Accept") != ws_accept(key)) {
+        *err = "bad Sec-WebSocket-Accept";
+        return -1;
+    }
+    in.erase(0, e + 4);
+    return 1;
 }
 
 } // namespace vnbench

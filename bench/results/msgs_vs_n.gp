@@ -1,6 +1,6 @@
 set terminal pngcairo size 900,560 font 'sans,10'
 set output 'msgs_vs_n.png'
-set title 'Chat fan-out, 64-byte messages: delivered messages per second (2027-01-03 09:18 UTC, nproc 15)'
+set title 'Chat fan-out, 64-byte messages: delivered messages per second (2027-01-03 23:33 UTC, nproc 15)'
 set xlabel 'connected users N'
 set ylabel 'delivered msgs/s'
 set logscale y

@@ -10,6 +10,7 @@
 
 #include "core/dump.hpp"
 #include "core/internal.hpp"
+#include "core/send_queue.hpp"
 #include "util/log.hpp"
 #include "util/mbuf.hpp"
 #include "vornet_internal.hpp"
@@ -247,24 +248,77 @@ void vn_if_can_recv_cb(vn_connection *nc)
 namespace
 {
 
-// One write of `amount` bytes from the front of the send buffer, with its VN_EV_SEND.
+// Segments of one vectored write step: the send buffer's bytes and the pieces between them.
+constexpr int kMaxIovPerStep = 64;
+
+// Writes the gathered segments with the interface: one writev() on the socket interfaces,
+// which own the descriptor, otherwise one send operation per segment until one falls short.
+int send_segments(vn_connection *nc, const iovec *iov, int cnt)
+{
+    if (vn_iface_sends_vectors(nc->iface))
+        return vn_sock_sendv(nc, iov, cnt);
+    int total = 0;
+    for (int i = 0; i < cnt; i++) {
+        int n = nc->iface->vtable->tcp_send(nc, iov[i].iov_base, iov[i].iov_len);
+        if (n < 0)
+            return total > 0 ? total : n;
+        total += n;
+        if (static_cast<size_t>(n) < iov[i].iov_len)
+            break;
+    }
+    return total;
+}
+
+// The traffic dump of n bytes sent from the segments, as one record.
+void dump_segments(vn_connection *nc, const iovec *iov, int cnt, int n)
+{
+    if (cnt == 1 || static_cast<size_t>(n) <= iov[0].iov_len) {
+        vn_hexdump_connection(nc, nc->mgr->hexdump_file, iov[0].iov_base, n, VN_EV_SEND);
+        return;
+    }
+    auto *bytes = static_cast<char *>(malloc(static_cast<size_t>(n)));
+    if (bytes == nullptr)
+        return;
+    size_t at = 0;
+    for (int i = 0; i < cnt && at < static_cast<size_t>(n); i++) {
+        size_t part = iov[i].iov_len < n - at ? iov[i].iov_len : n - at;
+        memcpy(bytes + at, iov[i].iov_base, part);
+        at += part;
+    }
+    vn_hexdump_connection(nc, nc->mgr->hexdump_file, bytes, n, VN_EV_SEND);
+    free(bytes);
+}
+
+// One write of `amount` bytes from the front of what is queued, with its VN_EV_SEND.
 // Returns what the send operation returned.
 int send_step(vn_connection *nc, size_t amount)
 {
     int n = 0;
     if (amount != 0) {
         const vn_iface_vtable *vt = nc->iface->vtable;
-        n = (nc->flags & VN_F_UDP) ? vt->udp_send(nc, nc->send_mbuf.buf, amount)
-                                   : vt->tcp_send(nc, nc->send_mbuf.buf, amount);
+        if (has_pieces(nc) && !(nc->flags & VN_F_UDP)) {
+            iovec iov[kMaxIovPerStep];
+            size_t total = 0;
+            int cnt = send_queue_gather(nc, iov, kMaxIovPerStep, amount, &total);
+            n = send_segments(nc, iov, cnt);
+            if (n > 0 && nc->mgr->hexdump_file != nullptr)
+                dump_segments(nc, iov, cnt, n);
+        } else {
+            n = (nc->flags & VN_F_UDP) ? vt->udp_send(nc, nc->send_mbuf.buf, amount)
+                                       : vt->tcp_send(nc, nc->send_mbuf.buf, amount);
+            if (n > 0 && nc->mgr->hexdump_file != nullptr)
+                vn_hexdump_connection(nc, nc->mgr->hexdump_file, nc->send_mbuf.buf, n, VN_EV_SEND);
+        }
         VN_LOG(KT_LOG_VERBOSE_DEBUG, ("%p -> %d bytes", (void *)nc, n));
     }
-    if (n > 0 && nc->mgr->hexdump_file != nullptr)
-        vn_hexdump_connection(nc, nc->mgr->hexdump_file, nc->send_mbuf.buf, n, VN_EV_SEND);
     if (n < 0) {
         nc->flags |= VN_F_CLOSE_IMMEDIATELY;
     } else if (n > 0) {
         nc->last_io_time = vn_now_secs();
-        mbuf_remove(&nc->send_mbuf, (size_t)n);
+        if (has_pieces(nc))
+            send_queue_consume(nc, static_cast<size_t>(n));
+        else
+            mbuf_remove(&nc->send_mbuf, (size_t)n);
         // A drained buffer of at most two send steps stays for the bytes of the next turns,
         // so that a busy connection does not grow it from nothing each turn; vn_if_poll
         // gives it back once the connection is idle.
@@ -294,9 +348,10 @@ void vn_if_can_send_cb(vn_connection *nc)
     // handlers queue on VN_EV_SEND go out in the same turn.
     const size_t limit = nc->mgr->send_step;
     for (int step = 0; step < kMaxIoStepsPerPoll; step++) {
-        size_t amount = nc->send_mbuf.len < limit ? nc->send_mbuf.len : limit;
+        size_t queued = queued_bytes(nc);
+        size_t amount = queued < limit ? queued : limit;
         int n = send_step(nc, amount);
-        if (n <= 0 || static_cast<size_t>(n) < amount || nc->send_mbuf.len == 0 ||
+        if (n <= 0 || static_cast<size_t>(n) < amount || queued_bytes(nc) == 0 ||
             (nc->flags & VN_F_CLOSE_IMMEDIATELY))
             break;
     }
@@ -320,16 +375,17 @@ int vn_if_poll(vn_connection *nc, double now)
         vn_close_conn(nc);
         return 0;
     }
-    if ((nc->flags & VN_F_SEND_AND_CLOSE) && nc->send_mbuf.len == 0) {
+    if ((nc->flags & VN_F_SEND_AND_CLOSE) && queued_bytes(nc) == 0) {
         nc->flags |= VN_F_CLOSE_IMMEDIATELY;
         vn_close_conn(nc);
         return 0;
     }
     int64_t secs = (int64_t)now;
-    // An empty send buffer kept for a busy connection goes back once it has had no traffic
-    // since the last whole second.
+    // An empty send buffer (and queue of pieces) kept for a busy connection goes back once it
+    // has had no traffic since the last whole second.
     if (nc->send_mbuf.len == 0 && nc->send_mbuf.buf != nullptr && nc->last_io_time < secs)
         mbuf_free(&nc->send_mbuf);
+    send_queue_trim_idle(nc, secs);
     vn_timer(nc, now);
     vn_call(nc, nullptr, nc->user_data, VN_EV_POLL, &secs);
     return 1;
@@ -355,6 +411,7 @@ void vn_destroy_conn(vn_connection *nc, int destroy_if)
         nc->iface->vtable->destroy_conn(nc);
     if (nc->proto_data != nullptr && nc->proto_data_destructor != nullptr)
         nc->proto_data_destructor(nc->proto_data);
+    send_queue_free(nc);
     mbuf_free(&nc->recv_mbuf);
     mbuf_free(&nc->send_mbuf);
     memset(nc, 0, sizeof(*nc));
@@ -386,32 +443,95 @@ void vn_send_bytes(vn_connection *nc, const void *data, size_t len)
     } while (len > 0);
 }
 
-void vn_send_now(vn_connection *nc, const void *data, size_t len)
+namespace
+{
+
+// Connections that cannot take bytes at once (the order of what is queued must stay) or that
+// cannot send now.
+bool writes_at_once(const vn_connection *nc)
 {
     constexpr uint64_t kCannotSendNow =
         VN_F_UDP | VN_F_LISTENING | VN_F_RESOLVING | VN_F_CONNECTING | VN_F_CLOSE_IMMEDIATELY;
-    if (data == nullptr || len == 0)
-        return;
-    if (nc->send_mbuf.len != 0 || (nc->flags & kCannotSendNow) || nc->sock < 0 ||
-        nc->iface == nullptr) {
-        vn_send_bytes(nc, data, len);
-        return;
-    }
+    return queued_bytes(nc) == 0 && !(nc->flags & kCannotSendNow) && nc->sock >= 0 &&
+           nc->iface != nullptr;
+}
+
+// Hands up to len bytes to the interface's TCP send operation; returns how many it took. A
+// failed send closes the connection at the next poll (the caller then queues nothing).
+size_t write_at_once(vn_connection *nc, const char *data, size_t len, bool *failed)
+{
     // The send operation counts in int: one call takes at most 1 GiB, the rest is queued.
     constexpr size_t kMaxPerCall = size_t{1} << 30;
     size_t amount = len < kMaxPerCall ? len : kMaxPerCall;
     int n = nc->iface->vtable->tcp_send(nc, data, amount);
     VN_LOG(KT_LOG_VERBOSE_DEBUG, ("%p -> %d bytes at once", (void *)nc, n));
     nc->last_io_time = vn_now_secs();
+    *failed = n < 0;
     if (n < 0) {
         nc->flags |= VN_F_CLOSE_IMMEDIATELY;
-        return;
+        return 0;
     }
     if (n > 0 && nc->mgr->hexdump_file != nullptr)
         vn_hexdump_connection(nc, nc->mgr->hexdump_file, data, n, VN_EV_SEND);
-    size_t sent = static_cast<size_t>(n) < amount ? static_cast<size_t>(n) : amount;
-    if (sent < len)
+    return static_cast<size_t>(n) < amount ? static_cast<size_t>(n) : amount;
+}
+
+// A piece shorter than this costs less copied into the send buffer than as an entry.
+constexpr size_t kShareAtLeast = 2 * sizeof(send_piece);
+
+} // namespace
+
+void vn_send_now(vn_connection *nc, const void *data, size_t len)
+{
+    if (data == nullptr || len == 0)
+        return;
+    if (!writes_at_once(nc)) {
+        vn_send_bytes(nc, data, len);
+        return;
+    }
+    bool failed = false;
+    size_t sent = write_at_once(nc, static_cast<const char *>(data), len, &failed);
+    if (!failed && sent < len)
         vn_send_bytes(nc, static_cast<const char *>(data) + sent, len - sent);
+}
+
+void vn_send_shared(vn_connection *nc, vn_shared_buf *buf, size_t off, size_t len)
+{
+    nc->last_io_time = vn_now_secs();
+    if (buf == nullptr || off >= buf->len)
+        return;
+    if (len > buf->len - off)
+        len = buf->len - off;
+    if (len < kShareAtLeast || (nc->flags & (VN_F_UDP | VN_F_LISTENING))) {
+        vn_send_bytes(nc, buf->data + off, len);
+        return;
+    }
+    if (!send_queue_push(nc, buf, off, len)) {
+        // Out of memory: as with vn_send, what is queued must not reach the peer cut short.
+        VN_LOG(KT_LOG_ERROR, ("%p cannot queue %lu shared bytes", (void *)nc, (unsigned long)len));
+        nc->flags |= VN_F_CLOSE_IMMEDIATELY;
+    }
+}
+
+void vn_send_shared_now(vn_connection *nc, vn_shared_buf *buf, size_t off, size_t len)
+{
+    if (buf == nullptr || off >= buf->len || len == 0)
+        return;
+    if (len > buf->len - off)
+        len = buf->len - off;
+    if (!writes_at_once(nc)) {
+        vn_send_shared(nc, buf, off, len);
+        return;
+    }
+    bool failed = false;
+    size_t sent = write_at_once(nc, buf->data + off, len, &failed);
+    if (!failed && sent < len)
+        vn_send_shared(nc, buf, off + sent, len - sent);
+}
+
+size_t vn_send_queued(const vn_connection *nc)
+{
+    return queued_bytes(nc);
 }
 
 int vn_vprintf(vn_connection *nc, const char *fmt, va_list ap)

@@ -7,6 +7,7 @@
 
 #include "mgr.hpp"
 #include "net.hpp"
+#include "shared_buf.hpp"
 
 // Most bytes read per receive step and handed to the TCP send operation per write step,
 // unless the manager was given other steps (vn_mgr_init_opts).
@@ -44,6 +45,26 @@ void vn_send_bytes(vn_connection *nc, const void *data, size_t len);
 // everything queued, so it pays for large pieces (a loop turn's frames) rather than for
 // many small ones.
 void vn_send_now(vn_connection *nc, const void *data, size_t len);
+// Queues buf->data[off, off + len) by reference instead of copying it: the connection holds a
+// reference to the block until those bytes are sent (or it closes), so many connections can
+// queue one block for the price of a small entry each. The bytes keep their place among
+// everything else queued: bytes sent with vn_send before this call leave before them, bytes
+// sent after it leave after them, and VN_F_SEND_AND_CLOSE waits for them too. They do not
+// appear in send_mbuf (vn_send_queued counts them); a range past the end of the block is cut
+// to it. The socket and epoll interfaces write the send buffer and the pieces with one
+// writev() per step, other interfaces piece by piece through their send operation. Pieces
+// too short to pay for an entry, and anything queued on a UDP connection (which sends its
+// send buffer as one datagram), are copied into send_mbuf as vn_send copies. When no memory
+// can be had for the entry, the connection closes at once, as vn_send does. The bytes are
+// sent as they are: a WebSocket client masks each frame with a key of its own, so only frames
+// of a server can be shared.
+void vn_send_shared(vn_connection *nc, vn_shared_buf *buf, size_t off, size_t len);
+// vn_send_shared with vn_send_now's write-through: while nothing is queued on the connection,
+// the bytes go to the socket in this call, and only what it does not take is queued, by
+// reference. The way to offer one block to many connections.
+void vn_send_shared_now(vn_connection *nc, vn_shared_buf *buf, size_t off, size_t len);
+// Bytes queued for sending: send_mbuf's and those of the pieces of shared buffers.
+size_t vn_send_queued(const vn_connection *nc);
 int vn_printf(vn_connection *nc, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 int vn_vprintf(vn_connection *nc, const char *fmt, va_list ap)
     __attribute__((format(printf, 2, 0)));

@@ -28,6 +28,7 @@
 #include "core/broadcast.hpp"
 #include "core/conn.hpp"
 #include "core/iface.hpp"
+#include "core/internal.hpp"
 #include "core/sock_state.hpp"
 #include "core/socketpair.hpp"
 #include "util/log.hpp"
@@ -208,7 +209,9 @@ wait_plan plan_wait(vn_mgr *mgr, poller *p, double now)
     p->first_writers.len = 0;
     if (fd_entry *e = entry_for(p, mgr->ctl[1]))
         e->wanted |= kWantRead;
+    size_t buffered = 0;
     for (vn_connection *nc = mgr->active_connections; nc != nullptr; nc = nc->next) {
+        buffered += nc->send_mbuf.len;
         if (close_is_due(nc))
             w.close_due = true;
         if (nc->sock != -1) {
@@ -232,6 +235,9 @@ wait_plan plan_wait(vn_mgr *mgr, poller *p, double now)
         }
         note_wake(&w, nc->ev_timer_time > 0 ? nc->ev_timer_time : 0);
     }
+    // Dropped connections close in this poll: the wait must not delay it.
+    if (vn_mgr_enforce_send_budget(mgr, buffered))
+        w.close_due = true;
 
     for (size_t i = 0; i < p->in_set.len; i++) {
         int fd = p->in_set.items[i];
@@ -307,7 +313,7 @@ void handle_connections(vn_mgr *mgr, poller *p, int num_ready, double now)
     for (size_t i = 0; i < p->first_writers.len; i++) {
         fd_entry &e = p->fds.items[p->first_writers.items[i]];
         e.ready = 0;
-        if (e.writer != nullptr && e.writer->send_mbuf.len == 0)
+        if (e.writer != nullptr && queued_bytes(e.writer) == 0)
             e.write_tried = 0;
         e.writer = nullptr;
     }

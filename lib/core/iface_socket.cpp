@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <sys/select.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -86,7 +87,8 @@ void move_below_setsize(vn_connection *nc, bool *may_dup)
     }
 }
 
-// Phase 1: which descriptors to wait for, and the earliest timer.
+// Phase 1: which descriptors to wait for, and the earliest timer; the send budget is
+// enforced with what the walk found in the send buffers.
 void build_sets(vn_mgr *mgr, poll_sets *s, double now)
 {
     FD_ZERO(&s->read);
@@ -95,8 +97,10 @@ void build_sets(vn_mgr *mgr, poll_sets *s, double now)
     vn_add_to_set(mgr->ctl[1], &s->read, &s->max_fd);
 
     bool may_dup = true;
+    size_t buffered = 0;
     for (vn_connection *nc = mgr->active_connections, *next; nc != nullptr; nc = next) {
         next = nc->next;
+        buffered += nc->send_mbuf.len;
         if (close_is_due(nc))
             s->close_due = true;
         if (nc->sock != -1) {
@@ -114,6 +118,9 @@ void build_sets(vn_mgr *mgr, poll_sets *s, double now)
         if (nc->ev_timer_time > 0 && (s->min_timer == 0 || nc->ev_timer_time < s->min_timer))
             s->min_timer = nc->ev_timer_time;
     }
+    // Dropped connections close in this poll: the wait must not delay it.
+    if (vn_mgr_enforce_send_budget(mgr, buffered))
+        s->close_due = true;
 }
 
 // The wait is cut to one millisecond past the earliest timer (or accept pause), and to
@@ -423,6 +430,15 @@ int sock_tcp_send(vn_connection *nc, const void *buf, size_t len)
     return map_io_result(send(nc->sock, buf, len, MSG_NOSIGNAL));
 }
 
+// sendmsg() is writev() with flags: MSG_NOSIGNAL as for send().
+int sock_tcp_sendv(vn_connection *nc, const iovec *iov, int cnt)
+{
+    msghdr msg{};
+    msg.msg_iov = const_cast<iovec *>(iov);
+    msg.msg_iovlen = static_cast<size_t>(cnt);
+    return map_io_result(sendmsg(nc->sock, &msg, MSG_NOSIGNAL));
+}
+
 int sock_udp_send(vn_connection *nc, const void *buf, size_t len)
 {
     return map_io_result(sendto(nc->sock, buf, len, MSG_NOSIGNAL,
@@ -513,6 +529,23 @@ constexpr vn_iface_vtable socket_ops = {
 bool vn_iface_takes_high_fds(const vn_iface *iface)
 {
     return iface != nullptr && iface->vtable->poll != sock_poll;
+}
+
+bool vn_iface_sends_vectors(const vn_iface *iface)
+{
+    if (iface == nullptr)
+        return false;
+    const vn_iface_vtable *vt = iface->vtable;
+    return vt == &vn_socket_iface_vtable || vt == &vn_default_iface_vtable
+#if defined(__linux__)
+           || vt == &vn_epoll_iface_vtable
+#endif
+        ;
+}
+
+int vn_sock_sendv(vn_connection *nc, const iovec *iov, int cnt)
+{
+    return sock_tcp_sendv(nc, iov, cnt);
 }
 
 extern constinit const vn_iface_vtable vn_socket_iface_vtable = socket_ops;

@@ -1,6 +1,8 @@
 // Helpers shared by the event core's source files; not part of the public interface.
 #pragma once
 
+#include <sys/uio.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
@@ -31,6 +33,18 @@ int vn_recv_udp(vn_connection *nc, char *dst, size_t room);
 // Socket interface steps.
 int vn_open_listening_socket(socket_address *sa, int type, int proto);
 int vn_accept_conn(vn_connection *listener);
+
+// Whether the interface sends on the connection's own descriptor the way the socket interface
+// does (the socket and epoll interfaces), so that vn_sock_sendv may write to it.
+bool vn_iface_sends_vectors(const vn_iface *iface);
+// One writev() of the segments on a TCP connection's socket, with the result mapped as the
+// send operation maps it (0 when the socket takes nothing now, negative on a real error).
+int vn_sock_sendv(vn_connection *nc, const iovec *iov, int cnt);
+
+// The send budget (vn_mgr_init_opts::send_budget), once per poll: `buffered` is what the send
+// buffers of all connections hold. Past the budget, the connections furthest behind are
+// dropped until the rest fits; true when any was.
+bool vn_mgr_enforce_send_budget(vn_mgr *mgr, size_t buffered);
 
 // Starts the connect of a connection whose address is complete, and lists it.
 vn_connection *vn_do_connect(vn_connection *nc, int proto, socket_address *sa);

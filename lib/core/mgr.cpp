@@ -182,6 +182,10 @@ void vn_mgr_init_opt(vn_mgr *mgr, void *user_data, vn_mgr_init_opts opts)
     mgr->send_step = opts.send_step != 0 ? opts.send_step : VN_TCP_IO_SIZE;
     mgr->file_step = opts.file_step; // the HTTP layer applies its default
     mgr->file_sendfile = opts.file_sendfile;
+    mgr->send_budget = opts.send_budget;
+    mgr->unfinished_budget = opts.unfinished_budget;
+    mgr->unfinished_min_rate = opts.unfinished_min_rate;
+    mgr->unfinished_secs = opts.unfinished_secs > 0 ? opts.unfinished_secs : 10;
     if (opts.file_cache_entries > 0 &&
         (mgr->file_cache = file_cache_new(opts.file_cache_entries)) == nullptr)
         VN_LOG(KT_LOG_ERROR, ("cannot allocate the file cache; files are opened per request"));

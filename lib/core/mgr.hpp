@@ -14,6 +14,7 @@ struct vn_connection;
 struct vn_iface;
 struct vn_iface_vtable;
 struct vn_file_cache;
+struct vn_send_queue;
 
 // Every protocol layer and the application receive events through this one signature.
 using vn_event_handler = void (*)(vn_connection *nc, int ev, void *ev_data);
@@ -113,6 +114,17 @@ struct vn_mgr {
     size_t file_step;  // most bytes of a served file queued per step; 0: the HTTP default
     int file_sendfile; // nonzero: served files may go out with sendfile()
     vn_file_cache *file_cache; // owned open files of the HTTP layer, or null (none chosen)
+    // Bounds on what all connections together hold (see vn_mgr_init_opts), 0 for none.
+    size_t send_budget;
+    size_t unfinished_budget;
+    size_t unfinished_min_rate;
+    int unfinished_secs;
+    // What they hold now, kept up to date by the library: bytes of shared buffers that queued
+    // pieces refer to (each block once), the memory of the queues of pieces, and the memory of
+    // receive buffers that hold messages not complete yet.
+    size_t send_shared;
+    size_t send_overhead;
+    size_t unfinished_held;
 };
 
 // One connection. Zero-filled at creation.
@@ -139,6 +151,9 @@ struct vn_connection {
     void *mgr_data; // the interface's own state of the connection, null until it makes one
     vn_iface *iface;
     uint64_t flags;
+    // Pieces of shared buffers queued between the bytes of send_mbuf (vn_send_shared), null
+    // when there are none. vn_send_queued() counts both.
+    vn_send_queue *send_pieces;
 };
 
 static_assert(offsetof(vn_connection, name) == 0, "name comes first");
@@ -212,6 +227,30 @@ struct vn_mgr_init_opts {
     // at most 4 KB that have not changed for a second keep their bytes with the entry (up to 4 KB
     // of memory per entry). Entries unused for a second are closed; at most 4096 are kept.
     size_t file_cache_entries;
+    // Bounds on memory that peers can make the process hold, in total over all connections;
+    // 0 (the default) sets none.
+    //
+    // send_budget: bytes of queued output: what send buffers hold, the shared buffers that
+    // queued pieces refer to (each counted once) and the queues of pieces themselves. Once per
+    // poll the socket and epoll interfaces add it up; past the budget, the connections with the
+    // most output queued (the peers furthest behind) are dropped first, until the rest fits:
+    // each is closed at once (VN_F_CLOSE_IMMEDIATELY, its queued output let go at once) with a
+    // log line at the error level. A peer that keeps up holds little and is never among them
+    // while those behind it hold more.
+    size_t send_budget;
+    // unfinished_budget: the memory of the receive buffers of connections that hold a message
+    // not complete yet (a WebSocket frame whose payload is still arriving, the fragments of a
+    // message, frames held back while output backs up). Past it, the connections whose
+    // unfinished messages began longest ago are failed first, until the rest fits (a WebSocket
+    // connection with close code 1009), with a log line at the error level.
+    size_t unfinished_budget;
+    // unfinished_min_rate and unfinished_secs: a message that has begun must go on arriving at
+    // unfinished_min_rate bytes per second at least, checked over every unfinished_secs seconds
+    // (10 when 0) while it is unfinished; a connection slower than that is failed (close code
+    // 1008 on WebSocket) with a log line at the error level. Time in which the connection's
+    // output backs up or its receive buffer is full does not count against it.
+    size_t unfinished_min_rate;
+    int unfinished_secs;
 };
 
 // Dispatch one event. A null handler means the connection's own: the protocol handler

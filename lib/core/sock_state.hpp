@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "core/mgr.hpp"
+#include "core/send_queue.hpp"
 
 // A listener that cannot accept for lack of descriptors or memory is not watched for this
 // long, instead of waking every poll for a connection it cannot take.
@@ -69,7 +70,7 @@ struct sock_interest {
 
 // Read: while the receive buffer is below its limit, except for UDP peers (their listener
 // reads their datagrams), sockets whose peer has ended its stream and paused listeners.
-// Write: while a connect is in progress or bytes are queued.
+// Write: while a connect is in progress or bytes are queued (in the send buffer or as pieces).
 inline sock_interest interest_of(const vn_connection *nc, double now)
 {
     sock_interest in{};
@@ -80,7 +81,7 @@ inline sock_interest interest_of(const vn_connection *nc, double now)
         else
             in.read = true;
     }
-    in.write = (nc->flags & VN_F_CONNECTING) || nc->send_mbuf.len > 0;
+    in.write = (nc->flags & VN_F_CONNECTING) || queued_bytes(nc) > 0;
     return in;
 }
 
@@ -88,7 +89,7 @@ inline sock_interest interest_of(const vn_connection *nc, double now)
 inline bool close_is_due(const vn_connection *nc)
 {
     return (nc->flags & VN_F_CLOSE_IMMEDIATELY) ||
-           ((nc->flags & VN_F_SEND_AND_CLOSE) && nc->send_mbuf.len == 0);
+           ((nc->flags & VN_F_SEND_AND_CLOSE) && queued_bytes(nc) == 0);
 }
 
 // The wait of a poll: cut to one millisecond past `wake` (the earliest timer or end of an

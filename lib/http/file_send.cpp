@@ -268,7 +268,7 @@ void vn_http_transfer_file_data(vn_connection *c)
         size_t step = c->mgr->file_step != 0 ? c->mgr->file_step : VN_HTTP_FILE_CHUNK;
         bool queue = true;
         if (may_send_directly(c)) {
-            if (c->send_mbuf.len == 0) {
+            if (vn_send_queued(c) == 0) { // shared pieces count: nothing may be overtaken
                 if (!send_directly(c, f, step)) {
                     end_early(c, f);
                     return;

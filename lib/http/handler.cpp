@@ -395,7 +395,7 @@ void upgrade_to_websocket(vn_connection *c, http_message *hm, vn_str *key, size_
     if (c->flags & CLOSING)
         return; // refused: whatever the application queued is the answer
     rebase(hm, base, len, c->recv_mbuf.buf);
-    if (c->send_mbuf.len == 0)
+    if (vn_send_queued(c) == 0)
         vn_ws_handshake(c, key, hm);
     vn_call(c, c->handler, c->user_data, VN_EV_WEBSOCKET_HANDSHAKE_DONE, hm);
     // The head leaves the buffer only now, so the request stayed readable for both events and

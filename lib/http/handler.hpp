@@ -78,11 +78,21 @@ enum : uint32_t {
 struct vn_ws_client_state;
 struct vn_ssi_page;
 
+// What a WebSocket connection holds of a message not complete yet, kept by the WebSocket layer
+// for the manager's bounds on unfinished messages (vn_mgr_init_opts::unfinished_budget).
+struct vn_ws_unfinished {
+    size_t held;         // memory of the receive buffer, counted in the manager's unfinished_held
+    int64_t since;       // whole seconds: when the message held began, 0 when none is
+    int64_t window_end;  // the end of the current rate window, 0 when none runs
+    size_t window_start; // bytes in the receive buffer when the window began
+};
+
 // Per-connection HTTP state, the connection's proto_data (destructor vn_http_conn_destructor).
 struct vn_http_proto_data {
     vn_http_file_transfer file;
     vn_connection *cgi_conn;           // connection reading a CGI script's output, or null
     uint64_t ws_state;                 // owned by the WebSocket layer (fragment reassembly)
+    vn_ws_unfinished ws_unfinished;    // owned by the WebSocket layer
     size_t chunked_body_len;           // decoded chunked body bytes at the front of the body
     vn_http_endpoint *endpoints;       // newest first
     vn_event_handler endpoint_handler; // chosen for the current message, or null

@@ -268,6 +268,11 @@ void mbuf_remove(mbuf *a, size_t n)
     }
 }
 
+size_t mbuf_footprint(const mbuf *a)
+{
+    return a->buf == nullptr ? 0 : block_size(a);
+}
+
 void mbuf_clear(mbuf *a)
 {
     a->len = 0;

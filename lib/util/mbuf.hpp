@@ -46,5 +46,8 @@ size_t mbuf_reserve(mbuf *a, size_t len);
 void mbuf_remove(mbuf *a, size_t n);
 // Sets len to 0, keeping the storage.
 void mbuf_clear(mbuf *a);
+// Bytes of the heap block the buffer holds (content, spare room and what removals gave up),
+// 0 when nothing is allocated: what the buffer costs in memory.
+size_t mbuf_footprint(const mbuf *a);
 // Moves the record from one buffer to another; what `to` held is not freed.
 void mbuf_move(mbuf *from, mbuf *to);

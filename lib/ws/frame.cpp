@@ -11,6 +11,7 @@
 #include "core/conn.hpp"
 #include "core/mgr.hpp"
 #include "http/handler.hpp" // http and ws are one layer: the reassembly count is in its record
+#include "http/internal.hpp"
 #include "util/log.hpp"
 #include "util/mbuf.hpp"
 #include "util/str.hpp"
@@ -32,6 +33,7 @@ constexpr size_t WS_SEND_BACKLOG_PAUSE = 1 << 20;
 // Close status codes (RFC 6455 7.4.1) of the failures.
 constexpr unsigned WS_CLOSE_PROTOCOL_ERROR = 1002;
 constexpr unsigned WS_CLOSE_INVALID_DATA = 1007;
+constexpr unsigned WS_CLOSE_POLICY = 1008;
 constexpr unsigned WS_CLOSE_TOO_BIG = 1009;
 
 // Reasons of the failures, after the status code in the close frame.
@@ -50,6 +52,8 @@ constexpr const char *REASON_CLOSE_ONE_BYTE = "close frame with a one-byte paylo
 constexpr const char *REASON_CLOSE_CODE = "invalid close code";
 constexpr const char *REASON_CLOSE_UTF8 = "close reason is not UTF-8";
 constexpr const char *REASON_TEXT_UTF8 = "text message is not UTF-8";
+constexpr const char *REASON_HELD_TOO_MUCH = "too much held in unfinished messages";
+constexpr const char *REASON_TOO_SLOW = "message arrives too slowly";
 
 struct failure {
     unsigned code;
@@ -249,6 +253,7 @@ head_result parse_head(const unsigned char *p, size_t avail, frame_head *fh)
 struct rx_pass {
     size_t gathered;
     size_t next;
+    bool completed; // a data message (or, delivered one by one, a fragment) went to the handler
 };
 
 void close_gap(vn_connection *c, rx_pass *r)
@@ -268,7 +273,7 @@ step_result step(vn_connection *c, rx_pass *r, uint64_t *state)
 {
     // Nothing more is read once the connection is closing (a close frame went out, or a
     // protocol error was found): RFC 6455 ignores what follows a close.
-    if (is_closing(c) || c->send_mbuf.len >= WS_SEND_BACKLOG_PAUSE)
+    if (is_closing(c) || vn_send_queued(c) >= WS_SEND_BACKLOG_PAUSE)
         return STEP_STOP;
     mbuf *b = &c->recv_mbuf;
     if (r->next > b->len || r->gathered > b->len) {
@@ -368,6 +373,7 @@ step_result step(vn_connection *c, rx_pass *r, uint64_t *state)
             wsm.size = r->gathered - 1;
             wsm.flags = static_cast<unsigned char>(buf[0] | WS_FIN);
             *state = 0;
+            r->completed = true;
             vn_handle_incoming_websocket_frame(c, &wsm);
             // The message and the handled frames behind it leave the buffer.
             mbuf_remove(&c->recv_mbuf, std::min(r->next, c->recv_mbuf.len));
@@ -404,6 +410,8 @@ step_result step(vn_connection *c, rx_pass *r, uint64_t *state)
     } else if (op == VN_WEBSOCKET_OP_PING) {
         vn_send_websocket_frame(c, VN_WEBSOCKET_OP_PONG, payload, plen);
     }
+    if (!vn_is_ws_control_frame(h))
+        r->completed = true;
     vn_handle_incoming_websocket_frame(c, &wsm);
 
     // The frame is handled: it leaves the front, or joins the gap behind the message.
@@ -414,6 +422,135 @@ step_result step(vn_connection *c, rx_pass *r, uint64_t *state)
         r->next += frame_len;
     }
     return STEP_FRAME;
+}
+
+// The bounds on unfinished messages (vn_mgr_init_opts::unfinished_budget and the minimal rate).
+// After every pass over the receive buffer, what it still holds is counted for the connection
+// in the manager's total: the bytes of a message not complete yet, with any frames held back
+// while output backs up. A message begins when bytes are held after none were, or after a
+// message was delivered; from then on, what is held must grow by the minimal rate over every
+// window, and the oldest such messages go first when the total passes the budget.
+
+vn_ws_unfinished *unfinished_of(vn_connection *c)
+{
+    vn_http_proto_data *pd = vn_http_peek_proto_data(c);
+    return pd != nullptr ? &pd->ws_unfinished : nullptr;
+}
+
+int64_t now_secs()
+{
+    return static_cast<int64_t>(vn_time());
+}
+
+void set_held(vn_connection *c, vn_ws_unfinished *u, size_t held)
+{
+    vn_mgr *m = c->mgr;
+    if (m != nullptr) {
+        m->unfinished_held -= u->held;
+        m->unfinished_held += held;
+    }
+    u->held = held;
+}
+
+// A connection failed for what it holds gives it up at once: what follows its close frame is
+// never read (see note_held), so the bytes would only wait for the close.
+void fail_holding(vn_connection *c, vn_ws_unfinished *u, failure f)
+{
+    uint64_t *state = vn_ws_get_proto_data(c);
+    if (state != nullptr)
+        *state = 0;
+    fail(c, f);
+    mbuf_free(&c->recv_mbuf);
+    set_held(c, u, 0);
+    u->since = u->window_end = 0;
+}
+
+// Past the budget, the connections whose messages began longest ago are failed until the rest
+// fits.
+void enforce_budget(vn_mgr *m)
+{
+    while (m->unfinished_budget != 0 && m->unfinished_held > m->unfinished_budget) {
+        vn_connection *oldest = nullptr;
+        vn_ws_unfinished *ou = nullptr;
+        for (vn_connection *c = m->active_connections; c != nullptr; c = c->next) {
+            if (c->proto_handler != vn_ws_handler || is_closing(c))
+                continue;
+            vn_ws_unfinished *u = unfinished_of(c);
+            if (u != nullptr && u->held > 0 &&
+                (oldest == nullptr || u->since < ou->since ||
+                 (u->since == ou->since && u->held > ou->held))) {
+                oldest = c;
+                ou = u;
+            }
+        }
+        if (oldest == nullptr)
+            return;
+        VN_LOG(KT_LOG_ERROR,
+               ("%p closed (1009): holds %lu bytes of a message unfinished for %ld s; "
+                "unfinished messages hold %lu bytes in all, past the budget of %lu",
+                (void *)oldest, (unsigned long)ou->held, (long)(now_secs() - ou->since),
+                (unsigned long)m->unfinished_held, (unsigned long)m->unfinished_budget));
+        fail_holding(oldest, ou, {WS_CLOSE_TOO_BIG, REASON_HELD_TOO_MUCH});
+    }
+}
+
+// After a pass: what the connection holds now, and whether a message was delivered.
+void note_held(vn_connection *c, bool completed)
+{
+    vn_ws_unfinished *u = unfinished_of(c);
+    if (u == nullptr)
+        return;
+    if (is_closing(c)) {
+        // Nothing more is read after a close frame: what arrives is dropped at once.
+        mbuf_free(&c->recv_mbuf);
+        set_held(c, u, 0);
+        u->since = u->window_end = 0;
+        return;
+    }
+    // The buffer's memory counts, not only its bytes: a growing message reserves room ahead.
+    size_t held = c->recv_mbuf.len > 0 ? mbuf_footprint(&c->recv_mbuf) : 0;
+    if (held == 0) {
+        u->since = u->window_end = 0;
+    } else if (u->held == 0 || completed) {
+        int64_t now = now_secs();
+        u->since = now;
+        u->window_end = now + c->mgr->unfinished_secs;
+        u->window_start = c->recv_mbuf.len;
+    }
+    set_held(c, u, held);
+    if (c->mgr->unfinished_budget != 0 && c->mgr->unfinished_held > c->mgr->unfinished_budget)
+        enforce_budget(c->mgr);
+}
+
+// At every poll: a message that has held bytes for a whole window must have grown by the
+// minimal rate meanwhile. Windows in which the connection could not go on (its output backed
+// up, so frames wait; its receive buffer full) start again instead.
+void check_rate(vn_connection *c, int64_t now)
+{
+    vn_mgr *m = c->mgr;
+    // An empty receive buffer holds nothing: most connections, at every poll, stop here.
+    if (m == nullptr || m->unfinished_min_rate == 0 || c->recv_mbuf.len == 0 || is_closing(c))
+        return;
+    vn_ws_unfinished *u = unfinished_of(c);
+    if (u == nullptr || u->held == 0 || u->window_end == 0 || now < u->window_end)
+        return;
+    size_t secs = static_cast<size_t>(m->unfinished_secs);
+    size_t need = m->unfinished_min_rate * secs;
+    size_t have = c->recv_mbuf.len;
+    size_t grew = have > u->window_start ? have - u->window_start : 0;
+    bool held_back =
+        vn_send_queued(c) >= WS_SEND_BACKLOG_PAUSE || c->recv_mbuf.len >= c->recv_mbuf_limit;
+    if (grew < need && !held_back) {
+        VN_LOG(KT_LOG_ERROR,
+               ("%p closed (1008): a message unfinished for %ld s, %lu bytes held, "
+                "grew by %lu bytes in %lu s, less than %lu bytes per second",
+                (void *)c, (long)(now - u->since), (unsigned long)have, (unsigned long)grew,
+                (unsigned long)secs, (unsigned long)m->unfinished_min_rate));
+        fail_holding(c, u, {WS_CLOSE_POLICY, REASON_TOO_SLOW});
+        return;
+    }
+    u->window_end = now + m->unfinished_secs;
+    u->window_start = have;
 }
 
 // Handles up to max_frames complete frames; returns how many.
@@ -431,11 +568,12 @@ int deliver_frames(vn_connection *c, int max_frames)
     // Only reassembly keeps bytes of a message in the buffer between passes.
     bool defrag = !(c->flags & VN_F_WEBSOCKET_NO_DEFRAG);
     size_t s = defrag && !(*state & TEXT_IN_PROGRESS) ? static_cast<size_t>(*state) : 0;
-    rx_pass r{s, s};
+    rx_pass r{s, s, false};
     int done = 0;
     while (done < max_frames && step(c, &r, state) == STEP_FRAME)
         done++;
     close_gap(c, &r);
+    note_held(c, r.completed);
     return done;
 }
 
@@ -482,18 +620,28 @@ void vn_ws_handler(vn_connection *c, int ev, void *ev_data)
     vn_call(c, c->handler, c->user_data, ev, ev_data);
     switch (ev) {
     case VN_EV_RECV:
-        deliver_frames(c, INT_MAX);
+        if (is_closing(c))
+            note_held(c, false); // what follows a close is dropped
+        else
+            deliver_frames(c, INT_MAX);
         break;
     case VN_EV_SEND:
         // Frames held back by a large output backlog go on once it has drained below
         // the mark; otherwise nothing complete is waiting and this returns at once.
-        if (c->recv_mbuf.len > 0 && c->send_mbuf.len < WS_SEND_BACKLOG_PAUSE)
+        if (c->recv_mbuf.len > 0 && vn_send_queued(c) < WS_SEND_BACKLOG_PAUSE)
             deliver_frames(c, INT_MAX);
         break;
     case VN_EV_POLL:
-        if ((c->flags & VN_F_IS_WEBSOCKET) && !is_closing(c) && ev_data != nullptr &&
+        if (ev_data == nullptr)
+            break;
+        check_rate(c, *static_cast<int64_t *>(ev_data));
+        if ((c->flags & VN_F_IS_WEBSOCKET) && !is_closing(c) &&
             *static_cast<int64_t *>(ev_data) > c->last_io_time + WS_IDLE_PING_SECONDS)
             vn_send_websocket_frame(c, VN_WEBSOCKET_OP_PING, "", 0);
+        break;
+    case VN_EV_CLOSE:
+        if (vn_ws_unfinished *u = unfinished_of(c))
+            set_held(c, u, 0);
         break;
     default:
         break;

@@ -8,7 +8,11 @@
 // server, fragmented or oversized control frames, continuations out of place, close frames
 // whose payload is one byte, an invalid status code or a reason that is not UTF-8, and text
 // messages that are not UTF-8 (a fragmented one as soon as it cannot become valid, also
-// when its fragments are delivered one by one).
+// when its fragments are delivered one by one). Under the manager's bounds on unfinished
+// messages (vn_mgr_init_opts::unfinished_budget and unfinished_min_rate), a connection whose
+// message began when the budget is passed fails with 1009, one whose message stops arriving at
+// the minimal rate with 1008. Once a close frame has gone out, what the peer sends is dropped
+// as it arrives.
 #pragma once
 
 #include <cstdarg>

@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Smoke test of the load benchmarks: bench/load/run.sh in its smoke mode (a few seconds),
 # with its results and tables in a scratch folder. Every relay must pass the conventions
-# probe and deliver every frame of a tiny run, every static file server must answer both
-# files byte for byte, and the example server must answer a one-second wrk run with nothing
-# but 200s. No figure is judged here; `make bench` measures.
+# probe and deliver every frame of a tiny run, the readers beside the hostile users of a tiny
+# attack must get every message, every static file server must answer both files byte for
+# byte, and the example server must answer a one-second wrk run with nothing but 200s. No
+# figure is judged here; `make bench` measures.
 #
 # The load programs and peers are targets of this build (bench/load/CMakeLists.txt, built
 # without sanitizers); the servers under test (the chat server, the example file server)
@@ -14,7 +15,7 @@ set -euo pipefail
 
 src=${VN_SOURCE_DIR:?VN_SOURCE_DIR is not set}
 build=${VN_BUILD_DIR:?VN_BUILD_DIR is not set}
-for f in app/chat bench/load/wsload bench/load/chatprobe bench/load/rawrelay; do
+for f in app/chat bench/load/wsload bench/load/wsattack bench/load/chatprobe bench/load/rawrelay; do
     if [ ! -x "$build/$f" ]; then
         echo "FAIL: no $build/$f (build every target; VN_LOAD_PROGRAMS=OFF leaves the load programs out)"
         exit 1
@@ -53,6 +54,11 @@ for r in rows:
         need(r.get("complete") and r.get("echoed") == r.get("messages"),
              "%s %s: %s of %s echoes, %s" % (name, r.get("load"), r.get("echoed"), r.get("messages"),
                                              r.get("error")))
+    elif r.get("tool") == "wsattack":
+        need(r.get("complete") and r.get("readers_complete") == r.get("readers") and r.get("sent", 0) > 0
+             and not r.get("cap_hit"),
+             "%s %s: %s of %s readers got all %s messages, %s" % (name, r.get("attack"), r.get("readers_complete"),
+                                                                  r.get("readers"), r.get("sent"), r.get("error")))
     elif r.get("tool") == "wrk":
         need(r.get("req_per_s", 0) > 0 and r.get("non_2xx") == 0 and not r.get("socket_errors"),
              "%s: %s req/s, %s non-2xx, socket errors %r" % (name, r.get("req_per_s"), r.get("non_2xx"),
@@ -63,6 +69,9 @@ for relay in ("vornet", "raw", "raw-batch"):
              "no %s run of %s" % (scenario, relay))
 need(any(r.get("label") == "vornet" and r.get("scenario") == "idle" for r in rows), "no idle run of vornet")
 need(any(r.get("tool") == "wsecho" and r.get("label") == "vornet" for r in rows), "no echo run of vornet")
+for attack in ("nonreaders-20", "drippers-20"):
+    need(any(r.get("tool") == "wsattack" and r.get("label") == "vornet" and r.get("attack") == attack
+             for r in rows), "no %s attack on vornet" % attack)
 readme = open(sys.argv[2]).read()
 need("<!-- load:begin" in readme and "### Chat relays" in readme, "no tables written")
 for b in bad:
