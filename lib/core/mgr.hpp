@@ -14,6 +14,7 @@ struct vn_connection;
 struct vn_iface;
 struct vn_iface_vtable;
 struct vn_file_cache;
+struct vn_dns_pool;
 
 // Every protocol layer and the application receive events through this one signature.
 using vn_event_handler = void (*)(vn_connection *nc, int ev, void *ev_data);
@@ -113,6 +114,9 @@ struct vn_mgr {
     size_t file_step;  // most bytes of a served file queued per step; 0: the HTTP default
     int file_sendfile; // nonzero: served files may go out with sendfile()
     vn_file_cache *file_cache; // owned open files of the HTTP layer, or null (none chosen)
+    // The resolver's shared UDP sockets, null while it has none; they are connections of this
+    // manager, and the record goes when the last of them closes.
+    vn_dns_pool *dns_pool;
 };
 
 // One connection. Zero-filled at creation.
