@@ -113,16 +113,21 @@ lines = [
     f"processors, mosquitto {version}; {messages} messages of 64 bytes per run, at most 100 on "
     f"their way, best of {reps} runs per row (the runs alternate between the clients). One "
     "process publishes on one connection and receives on another; msgs/s = messages delivered "
-    "over the time from the first publish to the last delivery. Produced by `bench/mqtt/run.sh`; "
-    "every run is in `results/mqtt.jsonl`.",
+    "over the time from the first publish to the last delivery. Every socket has TCP_NODELAY: the "
+    "Vornet client's and the broker's (`set_tcp_nodelay true`) by their own settings, npm mqtt's "
+    "by `setNoDelay(true)` on its socket (mqtt.js does not set it), so that no small publish "
+    "waits on Nagle's algorithm. Produced by `bench/mqtt/run.sh`; every run is in "
+    "`results/mqtt.jsonl`.",
     "",
-    "| QoS | Vornet client | npm mqtt | Vornet / npm mqtt |",
-    "|---|---|---|---|",
+    "| QoS | Vornet client | npm mqtt | Vornet / npm mqtt | target | met |",
+    "|---|---|---|---|---|---|",
 ]
+TARGET = 1.2
 for qos in (0, 1):
     v, n = best.get(("vornet", qos), 0), best.get(("npm mqtt", qos), 0)
     ratio = f"{v / n:.2f}x" if n else "-"
-    lines.append(f"| {qos} | {fmt(v)} msgs/s | {fmt(n)} msgs/s | {ratio} |")
+    met = ("yes" if v / n >= TARGET else "NO") if n else "not measured"
+    lines.append(f"| {qos} | {fmt(v)} msgs/s | {fmt(n)} msgs/s | {ratio} | >= {TARGET}x | {met} |")
 table = "\n".join(lines)
 print(table)
 text = open(readme).read()
