@@ -6,10 +6,8 @@
 #include "dns/resolve.hpp"
 
 #include <arpa/inet.h>
-#include <sys/socket.h>
 
 #include <cctype>
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -292,9 +290,8 @@ void dns_lookup_datagram(vn_connection *nc, vn_resolve_request *req, const char 
         finish_with_reply(nc, req, buf, len);
 }
 
-void dns_lookup_lost_socket(vn_connection *nc, vn_resolve_request *req)
+void dns_lookup_lost_socket(vn_connection *nc)
 {
-    (void)req;
     nc->flags |= VN_F_CLOSE_IMMEDIATELY;
 }
 

@@ -176,7 +176,8 @@ void take(dns_socket *st, const char *buf, size_t len)
 // The datagrams waiting behind the one the core read.
 void drain(vn_connection *s, dns_socket *st)
 {
-    size_t room = s->mgr->recv_step < kDatagramBuf ? s->mgr->recv_step : kDatagramBuf;
+    size_t step = s->recv_step != 0 ? s->recv_step : s->mgr->recv_step;
+    size_t room = step < kDatagramBuf ? step : kDatagramBuf; // as long as the core's reads
     for (int i = 0; i < kMaxDatagramsPerReadiness; i++) {
         if (s->flags & VN_F_CLOSE_IMMEDIATELY)
             return;
@@ -212,7 +213,7 @@ void on_close(vn_connection *s, dns_socket *st)
             auto *req = static_cast<vn_resolve_request *>(lookup->user_data);
             if (req != nullptr) {
                 req->udp = nullptr;
-                dns_lookup_lost_socket(lookup, req);
+                dns_lookup_lost_socket(lookup);
             }
         }
     }

@@ -51,4 +51,4 @@ int dns_socket_send(vn_resolve_request *req, const void *query, size_t len);
 void dns_lookup_datagram(vn_connection *lookup, vn_resolve_request *req, const char *buf,
                          size_t len);
 // The socket a lookup was bound to closed (an error, or the manager's end): the lookup ends.
-void dns_lookup_lost_socket(vn_connection *lookup, vn_resolve_request *req);
+void dns_lookup_lost_socket(vn_connection *lookup);
