@@ -28,7 +28,7 @@ struct vn_dns_pool {
         unsigned next; // the slot the next lookup goes to
     };
     std::vector<server_sockets> servers;
-    unsigned open; // sockets open
+    unsigned open = 0; // sockets open
 };
 
 namespace
