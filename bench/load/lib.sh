@@ -137,15 +137,30 @@ children_s() { # CPU seconds of the waited-for children of this shell, user + sy
     }' "$tmp/times"
 }
 
-# Servers on one processor and the load generator on four others, when there are enough
+# Servers on one processor and the load generator on others, when there are enough
 # (VN_BENCH_PIN=0 turns this off): only one server is loaded at a time, and none is moved
 # between processors in the middle of a run. Prefix commands with "${srv_cpus[@]}" and
-# "${gen_cpus[@]}" (both empty when not pinned).
+# "${gen_cpus[@]}" (both empty when not pinned); a second server that the measured one
+# talks to (the proxy's upstream) goes on "${aux_cpus[@]}". gen_threads is the number of
+# processors the generator has: eight with 12 processors or more (four from 8), so that a
+# generator with one thread per processor (wrk) outruns a single-threaded server; without
+# pinning, half of the processors, at least one and at most eight.
 srv_cpus=()
+aux_cpus=()
 gen_cpus=()
+gen_threads=$(($(nproc) / 2))
+[ "$gen_threads" -lt 1 ] && gen_threads=1
+[ "$gen_threads" -gt 8 ] && gen_threads=8
 if [ "${VN_BENCH_PIN:-1}" = 1 ] && command -v taskset >/dev/null && [ "$(nproc)" -ge 8 ]; then
     srv_cpus=(taskset -c 2)
-    gen_cpus=(taskset -c 4-7)
+    aux_cpus=(taskset -c 3)
+    if [ "$(nproc)" -ge 12 ]; then
+        gen_cpus=(taskset -c 4-11)
+        gen_threads=8
+    else
+        gen_cpus=(taskset -c 4-7)
+        gen_threads=4
+    fi
 fi
 
 # A folder for the chat server to run in, with the page it serves.

@@ -60,6 +60,46 @@ def best_runs(rows, key_fields, figure):
     return res
 
 
+def generator_bound(r, share=0.9):
+    """True when the load generator of run r used (nearly) all the processors it had, so that
+    it, not the server, may have set the figure: then the figure is only a floor of what the
+    server can do. Runs before the generator's processors were recorded had four."""
+    if r is None or r.get("gen_cpu_share") is None:
+        return False
+    return r["gen_cpu_share"] >= share * r.get("gen_threads", 4)
+
+
+def bound_note(v, p, peer_name="peer"):
+    """', bound by the generator (...)' naming whose run was, or ''."""
+    who = [n for n, r in (("Vornet", v), (peer_name, p)) if generator_bound(r)]
+    return ", bound by the generator (%s)" % " and ".join(who) if who else ""
+
+
+def median_runs(rows, key_fields, figure):
+    """Repeated runs of one configuration (rows equal in key_fields) become their median run by
+    `figure` (the run itself, so that its latency and CPU figures belong to it), with the number
+    of runs, the number of those that failed and the range of the figure of the completed runs
+    added as runs, failed_runs, <figure>_min and <figure>_max. With an even number of completed
+    runs the lower middle one is taken; with none completed, the last failed run stands."""
+    order, groups = [], {}
+    for r in rows:
+        key = tuple(r.get(k) for k in key_fields)
+        if key not in groups:
+            groups[key] = []
+            order.append(key)
+        groups[key].append(r)
+    res = []
+    for key in order:
+        done = sorted((r for r in groups[key] if ok(r)), key=lambda x: x.get(figure, 0))
+        m = dict(done[(len(done) - 1) // 2] if done else groups[key][-1])
+        m["runs"] = len(groups[key])
+        m["failed_runs"] = len(groups[key]) - len(done)
+        m[figure + "_min"] = done[0].get(figure, 0) if done else 0
+        m[figure + "_max"] = done[-1].get(figure, 0) if done else 0
+        res.append(m)
+    return res
+
+
 def figure_of(r, figure):
     """The figure of a completed run, or None."""
     if r is None or not r.get("complete", True):

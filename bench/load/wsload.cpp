@@ -18,6 +18,10 @@
 // Output: one JSON line on standard output. Exit status 0 when every expected frame arrived,
 // 1 when the run was cut short (time-out, closed connections), 2 on set-up errors.
 //
+// --duration D makes the senders send for D seconds instead of a fixed number of messages
+// (--messages then caps them): relays of very different speed then each run for about the same
+// time, long enough to measure, and the run ends once every message sent has been delivered.
+//
 // --mode idle connects and names the clients, waits --settle seconds and reports the relay's
 // resident memory before and after (from /proc/<pid>/status), for the per-user cost.
 
@@ -74,6 +78,7 @@ struct Options {
     int server_pid = 0;
     double timeout = 60;
     double settle = 1.0;
+    double duration = 0; // seconds of sending; 0: --messages per sender
     std::string mode = "public";
     std::string label;
 };
@@ -107,7 +112,9 @@ struct alignas(64) Worker {
     std::atomic<int> synced{0};
     std::atomic<int> errors{0};
     std::atomic<int> connect_failed{0};
-    std::vector<uint32_t> lat; // latency samples in ns, saturating
+    std::atomic<uint64_t> sent{0};         // messages its senders queued
+    std::atomic<bool> sending_done{false}; // with --duration: its senders have stopped
+    std::vector<uint32_t> lat;             // latency samples in ns, saturating
     uint64_t rng = 0;
     std::string err_text;
     std::thread th;
@@ -115,6 +122,7 @@ struct alignas(64) Worker {
 
 Options g_opt;
 std::atomic<int> g_phase{PH_CONNECT};
+std::atomic<uint64_t> g_send_until{0}; // with --duration: the clock (now_ns) when sending ends
 std::vector<std::unique_ptr<Worker>> g_workers;
 std::vector<sockaddr_in> g_addrs; // one per relay; client i goes to g_addrs[i % size]
 std::atomic<int> g_stop_signal{0};
@@ -436,6 +444,7 @@ void pump(Worker &w, Client &c, bool priv, uint64_t per_msg, std::string &text)
             queue_frame(w, c, 1, text.data(), text.size());
         }
         c.sent++;
+        w.sent.fetch_add(1, std::memory_order_relaxed);
         queued = true;
     }
     if (queued && !c.want_out)
@@ -466,8 +475,15 @@ void worker_main(Worker *wp)
             in_flight++;
         }
         int phase = g_phase.load(std::memory_order_acquire);
+        // With --duration, a worker that sees the time up sends no more and says so; what it
+        // sent is then final.
+        bool sending = phase == PH_RUN && !w.sending_done.load(std::memory_order_relaxed);
+        if (sending && g_opt.duration > 0 && now_ns() >= g_send_until.load()) {
+            w.sending_done.store(true, std::memory_order_release);
+            sending = false;
+        }
         bool pending = false;
-        if (phase == PH_RUN)
+        if (sending)
             for (Client *c : senders)
                 if (c->sent < uint32_t(g_opt.messages))
                     pending = true;
@@ -491,7 +507,7 @@ void worker_main(Worker *wp)
                 (c.st == ST_OPEN || c.st == ST_SYNCED || c.st == ST_CLOSED))
                 in_flight--;
         }
-        if (phase == PH_RUN)
+        if (sending)
             for (Client *c : senders)
                 pump(w, *c, priv, per_msg, text);
     }
@@ -569,7 +585,7 @@ void usage()
             "usage: wsload [--host A] [--port P | --ports P1,P2,...] [--clients N] [--senders K]\n"
             "              [--messages M] [--size S] [--mode public|private|idle] [--window W]\n"
             "              [--threads T] [--timeout SEC] [--connect-batch B] [--server-pid PID]\n"
-            "              [--settle SEC] [--label TEXT]\n"
+            "              [--settle SEC] [--duration SEC] [--label TEXT]\n"
             "  N <= %d clients per port (client i connects to port i mod the count); S >= %zu\n"
             "  bytes of text per message (private messages add the 36-byte name prefix);\n"
             "  prints one JSON line.\n",
@@ -616,6 +632,8 @@ bool parse_args(int argc, char **argv)
             g_opt.server_pid = atoi(v);
         else if (a == "--settle")
             g_opt.settle = atof(v);
+        else if (a == "--duration")
+            g_opt.duration = atof(v);
         else if (a == "--label")
             g_opt.label = v;
         else
@@ -632,7 +650,7 @@ bool parse_args(int argc, char **argv)
             return false;
     int max_clients = kMaxClients * int(g_opt.ports.size());
     if (g_opt.clients < 2 || g_opt.clients > max_clients || g_opt.messages < 0 ||
-        g_opt.window < 1 || g_opt.threads < 1 || g_opt.timeout <= 0 ||
+        g_opt.window < 1 || g_opt.threads < 1 || g_opt.timeout <= 0 || g_opt.duration < 0 ||
         g_opt.size < int(kStampLen + 3) || g_opt.size > (1 << 20))
         return false;
     if (g_opt.senders < 0 || g_opt.senders > g_opt.clients || g_opt.senders > 0xffff)
@@ -753,16 +771,26 @@ int main(int argc, char **argv)
         s1 = proc_stat(g_opt.server_pid);
         complete = true;
     } else if (error.empty()) {
-        expected = uint64_t(g_opt.senders) * uint64_t(g_opt.messages) *
-                   (g_opt.mode == "private" ? 1 : uint64_t(g_opt.clients - 1));
+        const uint64_t per_msg = g_opt.mode == "private" ? 1 : uint64_t(g_opt.clients - 1);
+        // With --duration the count is known once every worker has stopped sending.
+        bool counted = g_opt.duration == 0;
+        expected =
+            counted ? uint64_t(g_opt.senders) * uint64_t(g_opt.messages) * per_msg : UINT64_MAX;
         t0 = now_ns();
         cpu0 = self_cpu_s();
         tcpu0 = threads_cpu_s();
         s0 = proc_stat(g_opt.server_pid);
+        g_send_until.store(t0 + uint64_t(g_opt.duration * 1e9));
         g_phase.store(PH_RUN, std::memory_order_release);
         while (true) {
+            if (!counted && sum([](Worker &w) {
+                                return uint64_t(w.sending_done.load(std::memory_order_acquire));
+                            }) == g_workers.size()) {
+                counted = true;
+                expected = sum([](Worker &w) { return w.sent.load(); }) * per_msg;
+            }
             delivered = sum([](Worker &w) { return w.delivered.load(std::memory_order_acquire); });
-            if (delivered >= expected) {
+            if (counted && delivered >= expected) {
                 complete = true;
                 break;
             }
@@ -772,11 +800,13 @@ int main(int argc, char **argv)
             }
             if (timed_out(t0) || g_stop_signal.load()) {
                 error = "time-out: " + std::to_string(delivered) + " of " +
-                        std::to_string(expected) + " frames";
+                        (counted ? std::to_string(expected) : std::string("unknown")) + " frames";
                 break;
             }
             usleep(500);
         }
+        if (!counted)
+            expected = 0;
         t_end = now_ns();
         if (complete) {
             uint64_t last = t0;
@@ -822,13 +852,14 @@ int main(int argc, char **argv)
            "\"expected\":%" PRIu64 ",\"delivered\":%" PRIu64 ",\"complete\":%s,"
            "\"connect_s\":%.3f,\"wall_s\":%.4f,\"msgs_per_s\":%.0f,\"p50_us\":%.1f,"
            "\"p99_us\":%.1f,\"max_us\":%.1f,\"gen_cpu_s\":%.3f,\"gen_cpu_share\":%.3f,"
-           "\"gen_thread_max_share\":%.3f,"
+           "\"gen_thread_max_share\":%.3f,\"duration_s\":%.3f,\"sent\":%" PRIu64 ","
            "\"server_cpu_s\":%.3f,\"server_cpu_share\":%.3f,\"rss_before_kib\":%ld,"
            "\"rss_after_kib\":%ld,\"rss_per_client_b\":%.0f,\"error\":\"%s\"}\n",
            json_escape(g_opt.label).c_str(), g_opt.mode.c_str(), g_opt.clients, g_opt.senders,
            g_opt.messages, g_opt.size, g_opt.window, g_opt.threads, expected, delivered,
            complete ? "true" : "false", connect_s, wall, rate, p50, p99, pmax, gen_cpu,
-           wall > 0 ? gen_cpu / wall : 0, wall > 0 ? thread_max / wall : 0, srv_cpu,
+           wall > 0 ? gen_cpu / wall : 0, wall > 0 ? thread_max / wall : 0, g_opt.duration,
+           sum([](Worker &w) { return w.sent.load(); }), srv_cpu,
            wall > 0 && srv_cpu >= 0 ? srv_cpu / wall : -1, rss_before, rss_after, per_client,
            json_escape(error).c_str());
     fflush(stdout);

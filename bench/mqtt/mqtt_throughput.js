@@ -1,7 +1,7 @@
 // The npm `mqtt` peer of mqtt_throughput.cpp, with the same work: one client publishes N
 // messages of S bytes at QoS Q to a topic that a second client of the same process subscribes
 // to at the same QoS, with at most W messages on their way; the time runs from the first
-// publish to the last delivery.
+// publish to the last delivery. Both of its sockets have TCP_NODELAY, as the Vornet client's do.
 //
 //   node mqtt_throughput.js --port P [--qos 0|1] [--messages N] [--size S] [--window W]
 //                           [--timeout T]
@@ -33,8 +33,13 @@ setTimeout(() => report(1), args.timeout * 1000).unref();
 
 const pub = mqtt.connect({ ...options, clientId: 'npm-bench-pub' });
 const sub = mqtt.connect({ ...options, clientId: 'npm-bench-sub' });
-for (const c of [pub, sub])
+for (const c of [pub, sub]) {
     c.on('error', () => report(1));
+    // mqtt.js opens its TCP socket without TCP_NODELAY; the Vornet client and the broker set
+    // it, and without it every small publish waits on Nagle's algorithm for the previous
+    // one's acknowledgement. The socket exists once connect() returns.
+    c.stream.setNoDelay(true);
+}
 
 function pump() {
     while (sent < args.messages && sent - delivered < args.window) {

@@ -79,15 +79,22 @@ version=$( (mosquitto -h 2>/dev/null || true) | head -n1 | sed "s/^mosquitto ver
 out=$results/mqtt.jsonl
 : >"$out"
 args=(--port "$port" --messages "$messages" --size "$size" --window "$window" --timeout 120)
+hz=$(getconf CLK_TCK)
+broker_ticks() { awk '{ sub(/.*\) /, ""); print $12 + $13 }' "/proc/$broker/stat"; }
 for qos in 0 1; do
     for rep in $(seq 1 "$reps"); do
         for impl in vornet npm; do
+            b0=$(broker_ticks)
             if [ "$impl" = vornet ]; then
                 line=$("$prog" "${args[@]}" --qos "$qos") || { log "vornet QoS $qos failed: $line"; exit 1; }
             else
                 line=$(node "$here/mqtt_throughput.js" "${args[@]}" --qos "$qos") ||
                     { log "npm mqtt QoS $qos failed: $line"; exit 1; }
             fi
+            # The broker's CPU over the client's run (its connects included), as a share of the
+            # time the client measured: near 100%, the single-threaded broker sets the figure.
+            b1=$(broker_ticks)
+            line="${line%\}},\"broker_cpu_s\":$(awk -v t=$((b1 - b0)) -v hz="$hz" 'BEGIN { printf("%.2f", t / hz) }')}"
             log "$line"
             echo "$line" >>"$out"
         done
@@ -98,10 +105,11 @@ done
 import json, sys, datetime, os, platform
 path, readme, version, messages, reps = sys.argv[1:]
 runs = [json.loads(l) for l in open(path) if l.strip()]
-best = {}
+best, best_run = {}, {}
 for r in runs:
     key = (r["impl"], r["qos"])
-    best[key] = max(best.get(key, 0), r["msgs_per_s"])
+    if r["msgs_per_s"] > best.get(key, 0):
+        best[key], best_run[key] = r["msgs_per_s"], r
 
 def fmt(v):
     return f"{v / 1e6:.2f} M" if v >= 1e6 else f"{v / 1e3:.1f} k" if v >= 1e3 else f"{v:.0f}"
@@ -113,16 +121,30 @@ lines = [
     f"processors, mosquitto {version}; {messages} messages of 64 bytes per run, at most 100 on "
     f"their way, best of {reps} runs per row (the runs alternate between the clients). One "
     "process publishes on one connection and receives on another; msgs/s = messages delivered "
-    "over the time from the first publish to the last delivery. Produced by `bench/mqtt/run.sh`; "
-    "every run is in `results/mqtt.jsonl`.",
+    "over the time from the first publish to the last delivery. Every socket has TCP_NODELAY: the "
+    "Vornet client's and the broker's (`set_tcp_nodelay true`) by their own settings, npm mqtt's "
+    "by `setNoDelay(true)` on its socket (mqtt.js does not set it), so that no small publish "
+    "waits on Nagle's algorithm. Produced by `bench/mqtt/run.sh`; every run is in "
+    "`results/mqtt.jsonl`. The broker's CPU is its time over the client's run as a share of the "
+    "run's measured time: near 100%, the single-threaded broker, not the client, sets the figure.",
     "",
-    "| QoS | Vornet client | npm mqtt | Vornet / npm mqtt |",
-    "|---|---|---|---|",
+    "| QoS | Vornet client | npm mqtt | Vornet / npm mqtt | target | met | broker CPU (Vornet, npm mqtt runs) |",
+    "|---|---|---|---|---|---|---|",
 ]
+
+def broker_share(key):
+    r = best_run.get(key)
+    if not r or "broker_cpu_s" not in r or not r.get("seconds"):
+        return "-"
+    return "%.0f%%" % (100 * r["broker_cpu_s"] / r["seconds"])
+
+TARGET = 1.2
 for qos in (0, 1):
     v, n = best.get(("vornet", qos), 0), best.get(("npm mqtt", qos), 0)
     ratio = f"{v / n:.2f}x" if n else "-"
-    lines.append(f"| {qos} | {fmt(v)} msgs/s | {fmt(n)} msgs/s | {ratio} |")
+    met = ("yes" if v / n >= TARGET else "NO") if n else "not measured"
+    lines.append(f"| {qos} | {fmt(v)} msgs/s | {fmt(n)} msgs/s | {ratio} | >= {TARGET}x | {met} | "
+                 f"{broker_share(('vornet', qos))}, {broker_share(('npm mqtt', qos))} |")
 table = "\n".join(lines)
 print(table)
 text = open(readme).read()

@@ -95,6 +95,7 @@ vn_connection *vn_if_accept_new_conn(vn_connection *listener)
     nc->proto_handler = listener->proto_handler;
     nc->user_data = listener->user_data;
     nc->recv_mbuf_limit = listener->recv_mbuf_limit;
+    nc->recv_step = listener->recv_step;
     nc->iface = listener->iface;
     vn_add_conn(nc->mgr, nc);
     VN_LOG(KT_LOG_DEBUG, ("%p %p %d %d", (void *)listener, (void *)nc, nc->sock, (int)nc->flags));
@@ -127,7 +128,7 @@ int vn_do_recv(vn_connection *nc)
     }
     int res = 0;
     for (int step = 0; step < kMaxIoStepsPerPoll; step++) {
-        size_t avail = recv_avail_size(nc, nc->mgr->recv_step);
+        size_t avail = recv_avail_size(nc, nc->recv_step != 0 ? nc->recv_step : nc->mgr->recv_step);
         if (avail == 0)
             return -2; // at the limit: nothing is read until handlers consume bytes
         mbuf *io = &nc->recv_mbuf;

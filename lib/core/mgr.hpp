@@ -15,6 +15,7 @@ struct vn_iface;
 struct vn_iface_vtable;
 struct vn_file_cache;
 struct vn_send_queue;
+struct vn_dns_pool;
 
 // Every protocol layer and the application receive events through this one signature.
 using vn_event_handler = void (*)(vn_connection *nc, int ev, void *ev_data);
@@ -108,6 +109,9 @@ struct vn_mgr {
     int num_calls;     // events other than VN_EV_POLL dispatched by vn_call so far
     vn_iface **ifaces; // owned; entry 0 is the main interface
     char *nameserver;  // owned copy of the DNS server text, or null
+    // The resolver's shared UDP sockets, null while it has none; they are connections of this
+    // manager, and the record goes when the last of them closes.
+    vn_dns_pool *dns_pool;
     // Transfer steps chosen with vn_mgr_init_opt (see vn_mgr_init_opts).
     size_t recv_step;  // most bytes read per receive step, never 0
     size_t send_step;  // most bytes handed to the TCP send operation per write step, never 0
@@ -137,10 +141,14 @@ struct vn_connection {
     int err;                // error left by the interface's connect operation, 0 when none
     socket_address sa;      // the peer's address; a listener's bound local address
     size_t recv_mbuf_limit; // most bytes recv_mbuf may hold; all ones = no limit
-    mbuf recv_mbuf;         // received bytes not consumed yet (consume from the front)
-    mbuf send_mbuf;         // bytes queued for sending
-    int64_t last_io_time;   // whole seconds of the last send/receive (or creation)
-    double ev_timer_time;   // due time of the one-shot timer; 0 = none
+    // Most bytes read per receive step on this connection; 0: the manager's recv_step. For a
+    // connection known to receive bulk (a proxy's upstream), at the price of that much room
+    // reserved in its receive buffer while it reads. Accepted connections take the listener's.
+    size_t recv_step;
+    mbuf recv_mbuf;       // received bytes not consumed yet (consume from the front)
+    mbuf send_mbuf;       // bytes queued for sending
+    int64_t last_io_time; // whole seconds of the last send/receive (or creation)
+    double ev_timer_time; // due time of the one-shot timer; 0 = none
     vn_event_handler proto_handler;
     void *proto_data;
     void (*proto_data_destructor)(void *proto_data);

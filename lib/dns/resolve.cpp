@@ -1,13 +1,13 @@
-// Asynchronous lookups: one UDP connection per lookup to one server, queries repeated on
-// poll events until a reply or the last time-out, the reply taken only when it answers our
-// query, and a TCP connection to the same server when the reply came truncated.
+// Asynchronous lookups: a connection per lookup (its handle: timer, cancelling, the callback
+// at its close) whose queries go out from a socket shared with other lookups of the same
+// server (resolve_sockets.cpp), repeated on poll events until a reply or the last time-out;
+// the reply taken only when it answers this lookup's query, id and letter case of the name
+// included; and a TCP connection to the same server when the reply came truncated.
 #include "dns/resolve.hpp"
 
 #include <arpa/inet.h>
-#include <sys/socket.h>
 
 #include <cctype>
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -16,8 +16,10 @@
 #include "core/net.hpp"
 #include "dns/encode.hpp"
 #include "dns/internal.hpp"
+#include "dns/resolve_sockets.hpp"
 #include "util/log.hpp"
 #include "util/mbuf.hpp"
+#include "util/random.hpp"
 
 namespace
 {
@@ -36,6 +38,40 @@ constexpr size_t kQueryBufSize = 64;
 unsigned read16(const char *p)
 {
     return (static_cast<unsigned char>(p[0]) << 8) | static_cast<unsigned char>(p[1]);
+}
+
+// The same name in the same letters; a final '.' on either side is ignored.
+bool same_name_exactly(const char *a, const char *b)
+{
+    size_t la = strlen(a), lb = strlen(b);
+    if (la > 0 && a[la - 1] == '.')
+        la--;
+    if (lb > 0 && b[lb - 1] == '.')
+        lb--;
+    return la == lb && memcmp(a, b, la) == 0;
+}
+
+// The name with each ASCII letter in a case drawn at random (DNS 0x20): servers echo the
+// question as asked, and a forged reply must guess one bit per letter besides the id.
+void randomize_case(const char *name, char *out, size_t out_len)
+{
+    uint32_t bits = 0;
+    int left = 0;
+    size_t i = 0;
+    for (; name[i] != '\0' && i + 1 < out_len; i++) {
+        char c = name[i];
+        if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) {
+            if (left == 0) {
+                bits = kt_random_u32();
+                left = 32;
+            }
+            c = static_cast<char>((bits & 1) ? (c | 0x20) : (c & ~0x20));
+            bits >>= 1;
+            left--;
+        }
+        out[i] = c;
+    }
+    out[i] = '\0';
 }
 
 // "a.b.c.d" or "a.b.c.d:port" as "proto://a.b.c.d:port". Host names are refused: finding the
@@ -69,8 +105,8 @@ bool server_address(const char *text, const char *proto, char *out, size_t out_l
 }
 
 // Whether the bytes answer this lookup's query: our id, a reply to a standard query, and
-// our question echoed. An error reply may leave the question out: it can only end the
-// lookup, never give it an answer.
+// our question echoed in the letters it was asked in. An error reply may leave the question
+// out: it can only end the lookup, never give it an answer.
 bool answers_query(const vn_resolve_request *req, const char *buf, size_t len)
 {
     if (len < kHeaderSize || memcmp(buf, &req->query_id, 2) != 0)
@@ -89,7 +125,7 @@ bool answers_query(const vn_resolve_request *req, const char *buf, size_t len)
         return false;
     char name[VN_DNS_MAX_NAME_LEN + 2];
     return dns_decode_name(vn_str{buf, len}, q.name.p, len, name, sizeof(name)) >= 0 &&
-           dns_same_name(name, req->name);
+           same_name_exactly(name, req->query_name);
 }
 
 // Queues this lookup's query on a connection (UDP as it is, TCP after its length).
@@ -97,15 +133,29 @@ void send_query(vn_connection *nc, const vn_resolve_request *req)
 {
     mbuf pkt;
     mbuf_init(&pkt, kQueryBufSize);
-    if (dns_build_query(&pkt, req->name, req->query_type, req->query_id) > 0)
+    if (dns_build_query(&pkt, req->query_name, req->query_type, req->query_id) > 0)
         vn_send_dns_message(nc, pkt.buf, pkt.len);
     mbuf_free(&pkt);
 }
 
-// The request leaves its DNS connection, and a TCP connection it was using is closed.
+// Sends this lookup's query from its shared socket; the socket's send result.
+int send_udp_query(vn_resolve_request *req)
+{
+    mbuf pkt;
+    mbuf_init(&pkt, kQueryBufSize);
+    int n = -1;
+    if (dns_build_query(&pkt, req->query_name, req->query_type, req->query_id) > 0)
+        n = dns_socket_send(req, pkt.buf, pkt.len);
+    mbuf_free(&pkt);
+    return n;
+}
+
+// The request leaves its DNS connection and its shared socket, and a TCP connection it was
+// using is closed.
 void detach(vn_connection *dns, vn_resolve_request *req)
 {
     dns->user_data = nullptr;
+    dns_socket_release(req);
     if (req->tcp != nullptr) {
         req->tcp->user_data = nullptr;
         req->tcp->flags |= VN_F_CLOSE_IMMEDIATELY;
@@ -198,13 +248,12 @@ void resolve_tcp_eh(vn_connection *tcp, int ev, void *ev_data)
 }
 
 // The first query goes out at once; each repeat once the last one has waited its time-out.
-void send_if_due(vn_connection *nc, vn_resolve_request *req, double now)
+// A query the socket did not take counts as sent too: it goes again after its time-out.
+void send_if_due(vn_resolve_request *req, double now)
 {
     if (req->sent_count != 0 && now - req->last_sent < static_cast<double>(req->timeout_secs))
         return;
-    // A query still waiting in the buffer is the same query: never two in one datagram.
-    mbuf_clear(&nc->send_mbuf);
-    send_query(nc, req);
+    send_udp_query(req);
     req->last_sent = now;
     req->sent_count++;
 }
@@ -216,20 +265,21 @@ void on_poll(vn_connection *nc, vn_resolve_request *req, double now)
         // The last query, or the TCP exchange, gets its full time-out before the lookup ends.
         if (waited_out)
             close_lookup(nc, req, VN_RESOLVE_RETRIES_EXHAUSTED);
-    } else if (!(nc->flags & VN_F_CONNECTING)) {
-        send_if_due(nc, req, now);
+    } else {
+        send_if_due(req, now);
     }
 }
 
-void on_datagram(vn_connection *nc, vn_resolve_request *req, int n)
+} // namespace
+
+void dns_lookup_datagram(vn_connection *nc, vn_resolve_request *req, const char *buf, size_t len)
 {
-    if (n <= 0 || static_cast<size_t>(n) > nc->recv_mbuf.len)
+    if (req == nullptr || nc->user_data != req)
         return;
-    const char *buf = nc->recv_mbuf.buf + nc->recv_mbuf.len - static_cast<size_t>(n);
-    if (!answers_query(req, buf, static_cast<size_t>(n))) {
-        // Somebody else's datagram, or a reply to another query: the wait goes on.
+    if (!answers_query(req, buf, len)) {
+        // A reply to another query, or a forgery that missed: the wait goes on.
         VN_LOG(KT_LOG_VERBOSE_DEBUG,
-               ("%p ignored %d bytes that do not answer %s", (void *)nc, n, req->name));
+               ("%p ignored %zu bytes that do not answer %s", (void *)nc, len, req->query_name));
         return;
     }
     if (req->tcp != nullptr)
@@ -237,10 +287,13 @@ void on_datagram(vn_connection *nc, vn_resolve_request *req, int n)
     if (read16(buf + 2) & VN_DNS_FLAG_TRUNCATED)
         ask_over_tcp(nc, req);
     else
-        finish_with_reply(nc, req, buf, static_cast<size_t>(n));
+        finish_with_reply(nc, req, buf, len);
 }
 
-} // namespace
+void dns_lookup_lost_socket(vn_connection *nc)
+{
+    nc->flags |= VN_F_CLOSE_IMMEDIATELY;
+}
 
 int vn_resolve_async_opt(vn_mgr *mgr, const char *name, int query_type,
                          vn_resolve_callback callback, void *cb_data, vn_resolve_async_opts opts)
@@ -261,35 +314,40 @@ int vn_resolve_async_opt(vn_mgr *mgr, const char *name, int query_type,
         return -1;
     }
 
+    socket_address server_sa;
+    int proto = 0;
+    if (vn_parse_address(address, &server_sa, &proto, nullptr, 0) <= 0)
+        return -1;
+
     auto *req = static_cast<vn_resolve_request *>(calloc(1, sizeof(vn_resolve_request)));
     if (req == nullptr)
         return -1;
     snprintf(req->name, sizeof(req->name), "%s", name);
+    randomize_case(req->name, req->query_name, sizeof(req->query_name));
     req->query_type = query_type;
     req->callback = callback;
     req->cb_data = cb_data;
     req->retry_limit = opts.retry_limit != 0 ? opts.retry_limit : kDefaultRetryLimit;
     req->timeout_secs = opts.timeout_secs != 0 ? opts.timeout_secs : kDefaultTimeoutSecs;
     req->status = VN_RESOLVE_OK;
-    req->query_id = dns_random_id();
 
-    vn_connection *nc = vn_connect(mgr, address, vn_resolve_async_eh);
+    // The lookup's own connection has no socket: it is the handle (timer, cancelling, the
+    // callback at its close), and its queries go out from a shared socket.
+    vn_connection *nc = vn_create_connection(mgr, vn_resolve_async_eh, vn_add_sock_opts{});
     if (nc == nullptr) {
         free(req);
         return -1;
     }
-    // A connected datagram socket is given only the server's datagrams; whatever anybody
-    // else sends to its port is dropped by the kernel. A network interface of the
-    // application's own may have no socket behind the descriptor (ENOTSOCK): then the reply
-    // checks alone decide.
-    if ((nc->flags & VN_F_UDP) && nc->sock >= 0 &&
-        connect(nc->sock, reinterpret_cast<const sockaddr *>(&nc->sa), sizeof(nc->sa)) != 0 &&
-        errno != ENOTSOCK) {
-        nc->flags |= VN_F_CLOSE_IMMEDIATELY;
+    nc->sa = server_sa;
+    nc->flags |= VN_F_UDP;
+    if (!dns_socket_bind(nc, req)) {
+        vn_destroy_conn(nc, 1);
         free(req);
         return -1;
     }
     nc->user_data = req;
+    vn_add_conn(mgr, nc);
+    send_if_due(req, vn_time());
     if (opts.conn_out != nullptr)
         *opts.conn_out = nc;
     return 0;
@@ -314,7 +372,7 @@ int vn_set_nameserver(vn_mgr *mgr, const char *nameserver)
     return 0;
 }
 
-void vn_resolve_async_eh(vn_connection *nc, int ev, void *ev_data)
+void vn_resolve_async_eh(vn_connection *nc, int ev, void *)
 {
     if (ev != VN_EV_POLL)
         VN_LOG(KT_LOG_VERBOSE_DEBUG, ("ev=%d user_data=%p", ev, nc->user_data));
@@ -324,20 +382,6 @@ void vn_resolve_async_eh(vn_connection *nc, int ev, void *ev_data)
     switch (ev) {
     case VN_EV_POLL:
         on_poll(nc, req, vn_time());
-        break;
-    case VN_EV_CONNECT:
-        if (*static_cast<int *>(ev_data) == 0)
-            send_if_due(nc, req, vn_time());
-        break;
-    case VN_EV_RECV:
-        on_datagram(nc, req, *static_cast<int *>(ev_data));
-        break;
-    case VN_EV_SEND:
-        // A failed send does not end the lookup: the query goes again after its time-out.
-        if (*static_cast<int *>(ev_data) < 0) {
-            nc->flags &= ~VN_F_CLOSE_IMMEDIATELY;
-            mbuf_clear(&nc->send_mbuf);
-        }
         break;
     case VN_EV_TIMER:
         close_lookup(nc, req, VN_RESOLVE_TIMED_OUT);

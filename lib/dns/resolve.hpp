@@ -45,11 +45,24 @@ struct vn_resolve_request {
     int sent_count;               // queries sent so far
     uint16_t query_id;            // id of every query of this lookup (unpredictable)
     vn_connection *tcp;           // the TCP connection asking again after a truncated reply
+    char query_name[256];         // name as asked: its letters in a case drawn at random
+    vn_connection *udp;           // the shared socket its queries go out from, or null
 };
 
 // Starts a lookup of name (at most 253 characters, plus an optional final '.') for records
-// of query_type over a UDP connection of its own. 0 when started; -1 when the name is not a
-// valid DNS name, the server is not an IPv4 address, or memory or the connection fails (no
+// of query_type. The lookup has a connection of its own without a socket (given through
+// conn_out: a timer armed on it bounds the lookup, closing it cancels the lookup), and its
+// queries go out from a UDP socket shared with other lookups of the same server: a few
+// sockets per server, each connected to it, on a port the kernel picks at random, and
+// replaced by a fresh one after 128 lookups or 10 seconds. Every lookup on a socket has an
+// id of its own, drawn at random, and asks its name in random letter case (DNS 0x20); only
+// a reply with that id that echoes the name in those same letters is taken, so a forged
+// reply needs at least as many guesses as against a socket per lookup, and one more bit per
+// letter of the name (lib/dns/resolve_sockets.hpp has the reckoning, and what a longer-lived
+// port gives up). A server that does not echo the letters of the question as asked gets no
+// answer taken. The callback comes while the shared socket's event is handled (a reply) or
+// at the lookup connection's close (a failure). 0 when started; -1 when the name is not a
+// valid DNS name, the server is not an IPv4 address, or memory or the socket fails (no
 // callback then).
 int vn_resolve_async_opt(vn_mgr *mgr, const char *name, int query_type,
                          vn_resolve_callback callback, void *cb_data, vn_resolve_async_opts opts);

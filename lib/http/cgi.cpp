@@ -332,8 +332,10 @@ void vn_handle_cgi(vn_connection *nc, const char *prog, const vn_str *path_info,
         program = slash + 1;
     }
 
+    // A local socket pair: one system call, no port on which another local process could
+    // connect before the script does, and no loopback TCP in between.
     int sp[2];
-    if (!vn_socketpair(sp, VN_SOCK_STREAM)) {
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sp) != 0) {
         nc->flags |= VN_F_CLOSE_IMMEDIATELY;
         return;
     }

@@ -46,9 +46,16 @@ void detach_cgi(vn_http_proto_data *pd)
     vn_http_free_proto_data_cgi(&pd->cgi_conn);
 }
 
+void drop_head_cache(vn_http_proto_data *pd)
+{
+    free(pd->head_cache);
+    pd->head_cache = nullptr;
+}
+
 // Everything the record holds, in the order of the destructor.
 void release_proto_data(vn_http_proto_data *pd)
 {
+    drop_head_cache(pd);
     vn_http_free_proto_data_file(&pd->file);
     detach_cgi(pd);
     vn_http_free_proto_data_endpoints(&pd->endpoints);
@@ -437,6 +444,53 @@ void check_websocket_reply(vn_connection *c, http_message *hm, size_t head, void
     vn_ws_handler(c, VN_EV_RECV, ev_data);
 }
 
+} // namespace
+
+// The head of a message whose body arrives over several receive steps, as parsed and checked
+// at the first of them: its slices point into the receive buffer as it was at `base`.
+struct vn_http_head_cache {
+    http_message hm;
+    size_t head;      // bytes of the head
+    const char *base; // the receive buffer's start when hm was stored
+};
+
+namespace
+{
+
+// The head parsed at an earlier step of this message, its slices moved along with the buffer,
+// when it is still in place at the front of the buffer.
+bool take_head_cache(vn_connection *c, vn_http_proto_data *pd, http_message *hm, size_t *head)
+{
+    vn_http_head_cache *hc = pd->head_cache;
+    if (hc == nullptr)
+        return false;
+    const mbuf &io = c->recv_mbuf;
+    if (hc->head == 0 || io.len < hc->head || io.buf[hc->head - 1] != '\n') {
+        drop_head_cache(pd); // the buffer changed under it: parse again
+        return false;
+    }
+    *hm = hc->hm;
+    rebase(hm, hc->base, hc->head, io.buf);
+    *head = hc->head;
+    return true;
+}
+
+// Keeps the head for the next steps of the message, its body and message slices as the parser
+// gave them (the steps shorten the body to what has arrived).
+void keep_head_cache(vn_connection *c, vn_http_proto_data *pd, const http_message *hm, size_t head,
+                     size_t body_len, size_t message_len)
+{
+    if (pd->head_cache == nullptr && (pd->head_cache = static_cast<vn_http_head_cache *>(
+                                          malloc(sizeof(vn_http_head_cache)))) == nullptr)
+        return; // without memory the head is parsed again at the next step
+    vn_http_head_cache *hc = pd->head_cache;
+    hc->hm = *hm;
+    hc->head = head;
+    hc->base = c->recv_mbuf.buf;
+    hc->hm.body = vn_str{c->recv_mbuf.buf + head, body_len};
+    hc->hm.message = vn_str{c->recv_mbuf.buf, message_len};
+}
+
 // Parses and handles what the receive buffer holds: as many complete messages as it contains,
 // unless the answer to one of them is still running.
 void process_buffer(vn_connection *c, void *ev_data)
@@ -468,72 +522,77 @@ void process_buffer(vn_connection *c, void *ev_data)
         }
 
         http_message hm;
-        int avail = c->recv_mbuf.len > static_cast<size_t>(INT_MAX)
-                        ? INT_MAX
-                        : static_cast<int>(c->recv_mbuf.len);
-        int r = vn_parse_http(c->recv_mbuf.buf, avail, &hm, is_req);
-        if (r < 0 || (r == 0 && c->recv_mbuf.len >= VN_HTTP_MAX_HEAD_SIZE) ||
-            static_cast<size_t>(r) > VN_HTTP_MAX_HEAD_SIZE) {
-            VN_LOG(KT_LOG_VERBOSE_DEBUG, ("invalid request"));
-            c->flags |= VN_F_CLOSE_IMMEDIATELY;
-            mbuf_clear(&c->recv_mbuf);
-            return;
-        }
-        if (r == 0) {
-            if (pd->head_since == 0)
-                pd->head_since = vn_time(); // the head time-out runs from its first byte
-            return;                         // wait for the rest of the head
-        }
-        pd->head_since = 0;
-        size_t head = static_cast<size_t>(r);
+        size_t head = 0;
+        bool cached = take_head_cache(c, pd, &hm, &head);
+        if (!cached) {
+            int avail = c->recv_mbuf.len > static_cast<size_t>(INT_MAX)
+                            ? INT_MAX
+                            : static_cast<int>(c->recv_mbuf.len);
+            int r = vn_parse_http(c->recv_mbuf.buf, avail, &hm, is_req);
+            if (r < 0 || (r == 0 && c->recv_mbuf.len >= VN_HTTP_MAX_HEAD_SIZE) ||
+                static_cast<size_t>(r) > VN_HTTP_MAX_HEAD_SIZE) {
+                VN_LOG(KT_LOG_VERBOSE_DEBUG, ("invalid request"));
+                c->flags |= VN_F_CLOSE_IMMEDIATELY;
+                mbuf_clear(&c->recv_mbuf);
+                return;
+            }
+            if (r == 0) {
+                if (pd->head_since == 0)
+                    pd->head_since = vn_time(); // the head time-out runs from its first byte
+                return;                         // wait for the rest of the head
+            }
+            pd->head_since = 0;
+            head = static_cast<size_t>(r);
 
-        if (!is_req && (c->flags & VN_F_IS_WEBSOCKET)) {
-            check_websocket_reply(c, &hm, head, ev_data);
-            return;
-        }
-        head_verdict verdict = vn_http_check_head(c->recv_mbuf.buf, head, is_req);
-        if (verdict.status == 0 && ambiguous_framing(&hm))
-            verdict = {400, "ambiguous message length"};
-        if (verdict.status != 0) {
-            if (is_req)
-                reject(c, verdict.why, verdict.status);
-            else
-                refuse_reply(c, verdict.why);
-            return;
-        }
-        if (!is_req && hm.status_code < 200) {
-            // No upgrade was asked for; any other 1xx is an interim answer (RFC 9110, section
-            // 15.2) that the final one follows on the same connection.
-            if (hm.status_code == 101) {
-                refuse_reply(c, "switching protocols without an upgrade");
+            if (!is_req && (c->flags & VN_F_IS_WEBSOCKET)) {
+                check_websocket_reply(c, &hm, head, ev_data);
                 return;
             }
-            VN_LOG(KT_LOG_DEBUG, ("%p interim answer %d skipped", static_cast<void *>(c),
-                                  static_cast<int>(hm.status_code)));
-            cut_recv(c, 0, head);
-            pd->received = pd->received > head ? pd->received - head : 0;
-            continue;
-        }
-        if (is_req && !take_absolute_form(&hm)) {
-            reject(c, "malformed absolute-form authority");
-            return;
-        }
-        if (is_req) {
-            vn_str *key = vn_get_http_header(&hm, "Sec-WebSocket-Key");
-            switch (websocket_upgrade_ask(&hm, key)) {
-            case upgrade_ask::VALID:
-                upgrade_to_websocket(c, &hm, key, head, ev_data);
+            head_verdict verdict = vn_http_check_head(c->recv_mbuf.buf, head, is_req);
+            if (verdict.status == 0 && ambiguous_framing(&hm))
+                verdict = {400, "ambiguous message length"};
+            if (verdict.status != 0) {
+                if (is_req)
+                    reject(c, verdict.why, verdict.status);
+                else
+                    refuse_reply(c, verdict.why);
                 return;
-            case upgrade_ask::BAD:
-                reject(c, "malformed WebSocket handshake");
+            }
+            if (!is_req && hm.status_code < 200) {
+                // No upgrade was asked for; any other 1xx is an interim answer (RFC 9110, section
+                // 15.2) that the final one follows on the same connection.
+                if (hm.status_code == 101) {
+                    refuse_reply(c, "switching protocols without an upgrade");
+                    return;
+                }
+                VN_LOG(KT_LOG_DEBUG, ("%p interim answer %d skipped", static_cast<void *>(c),
+                                      static_cast<int>(hm.status_code)));
+                cut_recv(c, 0, head);
+                pd->received = pd->received > head ? pd->received - head : 0;
+                continue;
+            }
+            if (is_req && !take_absolute_form(&hm)) {
+                reject(c, "malformed absolute-form authority");
                 return;
-            case upgrade_ask::BAD_VERSION:
-                refuse_websocket_version(c);
-                return;
-            case upgrade_ask::NONE:
-                break;
+            }
+            if (is_req) {
+                vn_str *key = vn_get_http_header(&hm, "Sec-WebSocket-Key");
+                switch (websocket_upgrade_ask(&hm, key)) {
+                case upgrade_ask::VALID:
+                    upgrade_to_websocket(c, &hm, key, head, ev_data);
+                    return;
+                case upgrade_ask::BAD:
+                    reject(c, "malformed WebSocket handshake");
+                    return;
+                case upgrade_ask::BAD_VERSION:
+                    refuse_websocket_version(c);
+                    return;
+                case upgrade_ask::NONE:
+                    break;
+                }
             }
         }
+        const size_t parsed_body_len = hm.body.len, parsed_message_len = hm.message.len;
 
         bool chunked = is_chunked(&hm);
         size_t msg_len = hm.message.len; // raw bytes this message occupies on the wire
@@ -561,6 +620,10 @@ void process_buffer(vn_connection *c, void *ev_data)
             // its raw partial chunk is not body data.
             if (!chunked)
                 deliver_body(c, pd, &hm, head, own_body_len(c, pd, head, msg_len), false);
+            vn_http_proto_data *now = vn_http_peek_proto_data(c);
+            if (!cached && now != nullptr && !(c->flags & CLOSING) &&
+                c->proto_handler == vn_http_handler)
+                keep_head_cache(c, now, &hm, head, parsed_body_len, parsed_message_len);
             if (c->recv_mbuf_limit != 0 && c->recv_mbuf.len >= c->recv_mbuf_limit) {
                 VN_LOG(KT_LOG_ERROR,
                        ("%p recv buffer (%lu bytes) exceeds the limit %lu bytes, and not drained, "
@@ -575,6 +638,7 @@ void process_buffer(vn_connection *c, void *ev_data)
             return;
         }
 
+        drop_head_cache(pd);
         size_t own = chunked ? pd->chunked_body_len : own_body_len(c, pd, head, msg_len);
         deliver_message(c, pd, &hm, is_req ? VN_EV_HTTP_REQUEST : VN_EV_HTTP_REPLY, head, own,
                         chunked);

@@ -88,6 +88,8 @@ struct vn_ws_unfinished {
 };
 
 // Per-connection HTTP state, the connection's proto_data (destructor vn_http_conn_destructor).
+struct vn_http_head_cache;
+
 struct vn_http_proto_data {
     vn_http_file_transfer file;
     vn_connection *cgi_conn;           // connection reading a CGI script's output, or null
@@ -103,6 +105,9 @@ struct vn_http_proto_data {
     // Book-keeping of the handler itself:
     size_t removed;     // bytes of the current message already taken out of the receive buffer
     uint32_t msg_flags; // VN_HTTP_MSG_* bits
+    // The parsed head of the message whose body is still arriving, kept so that the head is
+    // parsed and checked once per message rather than at every receive step; null otherwise.
+    vn_http_head_cache *head_cache;
     // Time-keeping of the server side (seconds of vn_time(), 0 when not set):
     double head_since;         // the first byte of the head being read arrived
     double last_traffic;       // bytes last moved either way

@@ -1,8 +1,8 @@
 // Reading and writing steps per readiness: a writable connection takes steps of at most 1460
 // bytes while the socket takes all it is given, a readable one reads until a short read,
-// both at most 64 steps; steps of other sizes when the manager is given them; a drained send
-// buffer kept for a busy connection only; and bytes that cannot be queued close the
-// connection unsent.
+// both at most 64 steps; steps of other sizes when the manager or the connection is given them;
+// a drained send buffer kept for a busy connection only; and bytes that cannot be queued close
+// the connection unsent.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -300,4 +300,28 @@ TEST(ChosenSteps, ReadsAndWritesTakeTheManagersSteps)
         EXPECT_EQ(nc->send_mbuf.len, 0u);
         vn_mgr_free(&mgr);
     }
+}
+
+// A connection's own receive step wins over the manager's, and connections accepted by a
+// listener take the listener's.
+TEST_F(Scripted, AConnectionsOwnReceiveStep)
+{
+    g = Script{};
+    g.reads = {65536, 65536, 1000, 9};
+    nc->recv_step = 65536;
+    vn_if_can_recv_cb(nc);
+    EXPECT_EQ(g.recv_events, (std::vector<int>{65536, 65536, 1000}));
+
+    vn_connection *listener = vn_create_connection(&mgr, recorder, vn_add_sock_opts{});
+    ASSERT_NE(listener, nullptr);
+    listener->flags |= VN_F_LISTENING;
+    listener->recv_step = 4096;
+    vn_add_conn(&mgr, listener);
+    vn_connection *accepted = vn_if_accept_new_conn(listener);
+    ASSERT_NE(accepted, nullptr);
+    EXPECT_EQ(accepted->recv_step, 4096u);
+    g = Script{};
+    g.reads = {4096, 100};
+    vn_if_can_recv_cb(accepted);
+    EXPECT_EQ(g.recv_events, (std::vector<int>{4096, 100}));
 }

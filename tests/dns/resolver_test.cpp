@@ -4,6 +4,8 @@
 // host by name.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstring>
 #include <functional>
 #include <map>
@@ -14,6 +16,7 @@
 #include "core/net.hpp"
 #include "dns/message.hpp"
 #include "dns/resolve.hpp"
+#include "dns/resolve_sockets.hpp"
 #include "dns_test_util.hpp"
 
 using namespace dnstest;
@@ -46,14 +49,36 @@ void record(vn_dns_message *msg, void *data, int status)
     }
 }
 
-// The dotted name of a query's first question.
-std::string asked_name(const std::string &query)
+std::string lower(std::string s)
+{
+    for (char &c : s)
+        c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+    return s;
+}
+
+// The other case of every ASCII letter.
+std::string flip_case(std::string s)
+{
+    for (char &c : s)
+        if (isalpha(static_cast<unsigned char>(c)))
+            c = static_cast<char>(c ^ 0x20);
+    return s;
+}
+
+// The dotted name of a query's first question, as it was asked (its letters in random case).
+std::string asked_as(const std::string &query)
 {
     vn_dns_message m;
     char name[256] = "";
     if (vn_parse_dns(query.data(), static_cast<int>(query.size()), &m) == 0 && m.question_count > 0)
         vn_dns_uncompress_name(&m, &m.questions[0].name, name, sizeof(name));
     return name;
+}
+
+// The same in small letters.
+std::string asked_name(const std::string &query)
+{
+    return lower(asked_as(query));
 }
 
 class Resolver : public ::testing::Test
@@ -97,7 +122,7 @@ TEST_F(Resolver, TakesOnlyTheQueriedServersAnswerToItsQuery)
                 got.push_back(q);
         }));
     const std::string q = got[0].bytes;
-    EXPECT_EQ(hex(q.substr(2)),
+    EXPECT_EQ(hex(lower(q.substr(2))),
               hex(header(0, 0x0100, 1, 0).substr(2) + question(wname("www.example.com"), kA)));
 
     const std::string qs = question_of(q);
@@ -118,8 +143,15 @@ TEST_F(Resolver, TakesOnlyTheQueriedServersAnswerToItsQuery)
     server.reply(got[0], reply(0x8180, question(wname("www.example.com"), 28), good_answers, 3));
     server.reply(got[0], reply(0x8980, qs, good_answers, 3)); // opcode 1
     server.reply(got[0], "junk");
-    // The reply: its question in other letters, an address of another owner, then the alias.
-    server.reply(got[0], reply(0x8180, question(wname("WWW.Example.COM"), kA), good_answers, 3));
+    // The question in letters other than those asked in (DNS 0x20): a forger's guess.
+    server.reply(got[0], reply(0x8180, flip_case(qs), good_answers, 3));
+    server.reply(got[0], reply(0x8180, question(wname("www.example.com"), kA), good_answers, 3));
+    server.reply(got[0], reply(0x8180, question(wname("WWW.EXAMPLE.COM"), kA), good_answers, 3));
+    for (int i = 0; i < 20; i++)
+        vn_mgr_poll(&mgr, 5);
+    EXPECT_EQ(o.calls, 0);
+    // The reply: the question as asked, an address of another owner, then the alias.
+    server.reply(got[0], reply(0x8180, qs, good_answers, 3));
     ASSERT_TRUE(poll_serving(
         &mgr, 2, [&] { return o.calls > 0; }, [] {}));
     EXPECT_EQ(o.status, VN_RESOLVE_OK);
@@ -129,6 +161,128 @@ TEST_F(Resolver, TakesOnlyTheQueriedServersAnswerToItsQuery)
     for (int i = 0; i < 20; i++)
         vn_mgr_poll(&mgr, 5);
     EXPECT_EQ(o.calls, 1);
+}
+
+// The answer a test server gives a query: one address record under the question as asked.
+std::string answer_with(const std::string &q, const char *address)
+{
+    return reply_header(q, 0x8180, 1, 1) + question_of(q) +
+           answer(ptr(12), kA, 1, 60, ipv4(address));
+}
+
+// Many lookups at once share a few sockets; on each socket every lookup has an id of its own,
+// and each reply reaches the lookup whose id and question it carries, whatever the order.
+TEST_F(Resolver, LookupsShareSocketsAndAreToldApartById)
+{
+    constexpr int kLookups = 12;
+    Outcome outcomes[kLookups];
+    for (int i = 0; i < kLookups; i++)
+        ASSERT_EQ(lookup(("host" + std::to_string(i) + ".example").c_str(), &outcomes[i]), 0);
+    std::vector<ScriptedServer::Query> queries;
+    ASSERT_TRUE(poll_serving(
+        &mgr, 2, [&] { return queries.size() == kLookups; },
+        [&] {
+            for (auto &q : server.take())
+                queries.push_back(q);
+        }));
+    std::map<uint16_t, std::vector<std::string>> ids_by_port;
+    for (const auto &q : queries)
+        ids_by_port[ntohs(q.from.sin_port)].push_back(q.bytes.substr(0, 2));
+    EXPECT_LE(ids_by_port.size(), kSocketsPerServer);
+    for (auto &p : ids_by_port) {
+        std::vector<std::string> ids = p.second;
+        std::sort(ids.begin(), ids.end());
+        EXPECT_EQ(std::unique(ids.begin(), ids.end()), ids.end()) << "port " << p.first;
+    }
+    // Answered last to first: host<i> gets 10.0.0.<i>.
+    for (auto it = queries.rbegin(); it != queries.rend(); ++it) {
+        std::string name = asked_name(it->bytes);
+        std::string address = "10.0.0." + name.substr(4, name.find('.') - 4);
+        server.reply(*it, answer_with(it->bytes, address.c_str()));
+    }
+    ASSERT_TRUE(poll_serving(
+        &mgr, 2,
+        [&] {
+            for (const auto &o : outcomes)
+                if (o.calls == 0)
+                    return false;
+            return true;
+        },
+        [] {}));
+    for (int i = 0; i < kLookups; i++) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(outcomes[i].status, VN_RESOLVE_OK);
+        EXPECT_EQ(outcomes[i].addrs, std::vector<std::string>{"10.0.0." + std::to_string(i)});
+    }
+}
+
+// Each lookup asks its name in letters of its own drawing, and only a reply that echoes them
+// counts (the test above has one that echoes other letters).
+TEST_F(Resolver, AsksInRandomLetterCase)
+{
+    const char *name = "abcdefghijklmnopqrstuvwxyz.example";
+    std::vector<std::string> asked;
+    Outcome o[4];
+    for (auto &one : o)
+        ASSERT_EQ(lookup(name, &one), 0);
+    ASSERT_TRUE(poll_serving(
+        &mgr, 2, [&] { return asked.size() == 4; },
+        [&] {
+            for (auto &q : server.take())
+                asked.push_back(asked_as(q.bytes));
+        }));
+    std::sort(asked.begin(), asked.end());
+    for (const auto &a : asked)
+        EXPECT_EQ(lower(a), name);
+    // 33 letters each: four equal drawings would come once in 2^99 runs.
+    EXPECT_NE(asked.front(), asked.back());
+    release();
+}
+
+// A socket takes a bounded number of lookups: the lookups after them go out from fresh
+// sockets, and a retired socket closes once its lookups are over.
+TEST_F(Resolver, SocketsAreReplacedAfterTheirShareOfLookups)
+{
+    const int total = static_cast<int>(kSocketsPerServer * kLookupsPerSocket + kSocketsPerServer);
+    std::map<uint16_t, int> queries_by_port;
+    std::vector<uint16_t> port_order;
+    int done = 0;
+    // In rounds of 64 lookups, each answered before the next round starts.
+    for (int started = 0; started < total;) {
+        std::vector<Outcome> round(std::min(64, total - started));
+        for (auto &o : round) {
+            ASSERT_EQ(lookup(("n" + std::to_string(started++) + ".example").c_str(), &o), 0);
+        }
+        ASSERT_TRUE(poll_serving(
+            &mgr, 3,
+            [&] {
+                for (const auto &o : round)
+                    if (o.calls == 0)
+                        return false;
+                return true;
+            },
+            [&] {
+                for (auto &q : server.take()) {
+                    uint16_t port = ntohs(q.from.sin_port);
+                    if (queries_by_port[port]++ == 0)
+                        port_order.push_back(port);
+                    server.reply(q, answer_with(q.bytes, "10.9.9.9"));
+                }
+            }));
+        for (const auto &o : round)
+            done += o.status == VN_RESOLVE_OK;
+    }
+    EXPECT_EQ(done, total);
+    EXPECT_EQ(port_order.size(), 2 * kSocketsPerServer);
+    for (const auto &p : queries_by_port)
+        EXPECT_LE(p.second, static_cast<int>(kLookupsPerSocket)) << "port " << p.first;
+    // The first sockets have closed: only the fresh ones are left in the manager.
+    for (int i = 0; i < 5; i++)
+        vn_mgr_poll(&mgr, 1);
+    int connections = 0;
+    for (vn_connection *c = mgr.active_connections; c != nullptr; c = c->next)
+        connections++;
+    EXPECT_EQ(connections, static_cast<int>(kSocketsPerServer));
 }
 
 TEST_F(Resolver, RepliesWithoutAnAnswerEndTheLookup)

@@ -401,7 +401,9 @@ TEST_F(Cgi, BadHeaderBlocks)
 }
 
 // The script starts clean: none of the server's other descriptors (here one opened without
-// close-on-exec, as an application might), and SIGPIPE back at its default.
+// close-on-exec, as an application might), SIGPIPE and SIGCHLD back at their defaults, no
+// blocked signals, a process group of its own, and its input and output one local socket of a
+// pair (no loopback TCP, whose listener another process could have connected to first).
 TEST_F(Cgi, ChildStartsClean)
 {
     int leaked = open("/dev/null", O_RDONLY);
@@ -411,14 +413,27 @@ TEST_F(Cgi, ChildStartsClean)
            "[ -e /proc/$$/fd/" +
                std::to_string(leaked) +
                " ] && echo inherited\n"
-               "grep SigIgn /proc/$$/status\n");
+               "grep -E 'SigIgn|SigBlk' /proc/$$/status\n"
+               "[ \"$(cut -d' ' -f5 /proc/$$/stat)\" = \"$$\" ] && echo own-group\n"
+               "in=$(readlink /proc/$$/fd/0); out=$(readlink /proc/$$/fd/1)\n"
+               "[ \"$in\" = \"$out\" ] && echo same-socket\n"
+               "ino=$(echo \"$in\" | tr -dc 0-9)\n"
+               "awk -v i=\"$ino\" '$7 == i { found = 1 } END { if (found) print \"unix\" }' "
+               "/proc/net/unix\n");
     Response r = get("/cgi-bin/fds.cgi");
     close(leaked);
     EXPECT_EQ(r.body.find("inherited"), std::string::npos);
-    size_t at = r.body.find("SigIgn:");
-    ASSERT_NE(at, std::string::npos) << r.body;
-    unsigned long long ignored = std::stoull(r.body.substr(at + 7), nullptr, 16);
+    for (const char *want : {"own-group", "same-socket", "unix"})
+        EXPECT_NE(r.body.find(want), std::string::npos) << want << " in " << r.body;
+    auto mask = [&](const char *field) {
+        size_t at = r.body.find(field);
+        EXPECT_NE(at, std::string::npos) << r.body;
+        return at == std::string::npos ? ~0ull : std::stoull(r.body.substr(at + 7), nullptr, 16);
+    };
+    unsigned long long ignored = mask("SigIgn:");
     EXPECT_EQ(ignored & (1ull << (SIGPIPE - 1)), 0u);
+    EXPECT_EQ(ignored & (1ull << (SIGCHLD - 1)), 0u);
+    EXPECT_EQ(mask("SigBlk:"), 0u);
 }
 
 // A program that cannot run: the answer names the interpreter, the program and why.

@@ -18,6 +18,7 @@
 #include "core/net.hpp"
 #include "http/client.hpp"
 #include "http/handler.hpp"
+#include "http/internal.hpp"
 #include "http/parse.hpp"
 #include "support/nginx_peer.hpp"
 
@@ -506,6 +507,100 @@ TEST(ClientRequest, AnswersLargerThanTheBoundStreamOrEnd)
                 EXPECT_EQ(got.replies, 0);
                 EXPECT_LT(sent.load(), k.total);
             }
+        }
+    }
+    vn_mgr_free(&mgr);
+}
+
+// The head of an answer that arrives over many receive steps is parsed once and kept for the
+// steps after: every chunk event still sees it whole and right, whether the application
+// drops each chunk or keeps the answer growing in a buffer that moves as it grows.
+struct Watched {
+    bool drain = false;
+    std::string body; // what the chunk events gave, in order (or the latest whole body)
+    int chunks = 0;
+    int bad_heads = 0; // chunk events whose head was not the one sent
+    int replies = 0;
+    bool closed = false;
+};
+
+void on_watch(vn_connection *c, int ev, void *ev_data)
+{
+    auto *w = static_cast<Watched *>(c->user_data);
+    if (w == nullptr)
+        return;
+    if (ev == VN_EV_HTTP_CHUNK || ev == VN_EV_HTTP_REPLY) {
+        auto *hm = static_cast<http_message *>(ev_data);
+        vn_str *mark = vn_get_http_header(hm, "X-Mark");
+        if (hm->status_code != 203 || vn_http_sv(hm->status_text) != "Partly" || mark == nullptr ||
+            vn_http_sv(*mark) != "m-1" || hm->message.p != c->recv_mbuf.buf)
+            w->bad_heads++;
+        if (ev == VN_EV_HTTP_REPLY) {
+            w->replies++;
+            if (!w->drain)
+                w->body.assign(hm->body.p, hm->body.len);
+        } else {
+            w->chunks++;
+            if (w->drain) {
+                w->body.append(hm->body.p, hm->body.len);
+                c->flags |= VN_F_DELETE_CHUNK;
+            } else {
+                w->body.assign(hm->body.p, hm->body.len);
+            }
+        }
+    } else if (ev == VN_EV_CLOSE) {
+        w->closed = true;
+    }
+}
+
+TEST(ClientRequest, AHeadParsedOnceServesEveryStepOfItsBody)
+{
+    std::string body(300000, '\0');
+    for (size_t i = 0; i < body.size(); i++)
+        body[i] = static_cast<char>('a' + (i * 13) % 26);
+    const std::string head =
+        "HTTP/1.1 203 Partly\r\nX-Mark: m-1\r\nContent-Length: " + std::to_string(body.size()) +
+        "\r\n\r\n";
+    const std::string chunked_head =
+        "HTTP/1.1 203 Partly\r\nX-Mark: m-1\r\nTransfer-Encoding: chunked\r\n\r\n";
+    vn_mgr mgr{};
+    vn_mgr_init(&mgr, nullptr);
+    for (bool chunked : {false, true}) {
+        for (bool drain : {false, true}) {
+            SCOPED_TRACE(std::string(chunked ? "chunked" : "length") +
+                         (drain ? ", drained" : ", kept"));
+            Watched w;
+            w.drain = drain;
+            {
+                RawServer server([&](int s) {
+                    const size_t piece = 7000;
+                    stream(s, chunked ? chunked_head : head, body.size(), [&](size_t i) {
+                        std::string p = body.substr(i * piece, piece);
+                        if (!chunked)
+                            return p;
+                        char size_line[16];
+                        snprintf(size_line, sizeof(size_line), "%zx\r\n", p.size());
+                        std::string framed = size_line + p + "\r\n";
+                        if ((i + 1) * piece >= body.size())
+                            framed += "0\r\n\r\n";
+                        return framed;
+                    });
+                });
+                vn_connect_opts o{};
+                o.user_data = &w;
+                vn_connection *c =
+                    vn_connect_http_opt(&mgr, on_watch, o, server.url().c_str(), nullptr, nullptr);
+                ASSERT_NE(c, nullptr);
+                peers::poll_until(
+                    &mgr, [&] { return w.replies > 0 || w.closed; }, 20);
+                c->user_data = nullptr;
+                c->flags |= VN_F_CLOSE_IMMEDIATELY;
+                vn_mgr_poll(&mgr, 1);
+            }
+            EXPECT_EQ(w.replies, 1);
+            EXPECT_GT(w.chunks, 10); // the answer did come over many steps
+            EXPECT_EQ(w.bad_heads, 0);
+            EXPECT_TRUE(w.body == body) << w.body.size() << " bytes";
         }
     }
     vn_mgr_free(&mgr);

@@ -36,9 +36,18 @@ head -c $((1024 * 1024)) /dev/urandom >"$docs/1m.bin"
 # The workers of nginx and h2o may run as another user: everything they serve is readable.
 chmod -R a+rX "$tmp"
 
-# nginx: one worker process, no access log, loopback only, everything in the temp folder.
+# nginx: one worker process, loopback only, everything in the temp folder, and what its
+# documentation recommends for serving static files: sendfile with tcp_nopush and tcp_nodelay,
+# the descriptors and metadata of open files cached (open_file_cache, from the first use),
+# keep-alive connections that last the run (keepalive_requests above what one connection
+# makes in a run), and no access log for a benchmark. With one exception: tcp_nopush (TCP_CORK)
+# stalls keep-alive answers of 1 MB on loopback on the peer's delayed acknowledgement (about
+# 3 k instead of 7.6 to 10 k req/s, p99 17 to 57 ms, in runs side by side), while it helps
+# 1 KB answers (95 k against 77 to 84 k), so a second nginx without it serves the 1 MB runs:
+# each load meets nginx at its best.
 ng=$tmp/nginx
-nginx_conf() { # port
+ng_nopush=on
+nginx_conf() { # port; the configuration in $ng, with tcp_nopush $ng_nopush
     mkdir -p "$ng/logs"
     {
         [ "$(id -u)" = 0 ] && echo "user root root;"
@@ -51,6 +60,14 @@ events { worker_connections 1024; }
 http {
     access_log off;
     sendfile on;
+    tcp_nopush $ng_nopush;
+    tcp_nodelay on;
+    keepalive_timeout 65;
+    keepalive_requests 10000000;
+    open_file_cache max=1000 inactive=20s;
+    open_file_cache_valid 30s;
+    open_file_cache_min_uses 1;
+    open_file_cache_errors on;
     default_type application/octet-stream;
     client_body_temp_path $ng/body;
     proxy_temp_path $ng/proxy;
@@ -111,7 +128,7 @@ start_static() {
     # Processes forked after the socket listens count too (nginx's worker, h2o's helper).
     for _ in $(seq 1 50); do
         kids=$(pgrep -P "$srv_pid" | tr '\n' ' ' || true)
-        if [ -n "$kids" ] || [ "$name" != nginx ]; then
+        if [ -n "$kids" ] || [ "${name#nginx}" = "$name" ]; then
             break
         fi
         sleep 0.05
@@ -124,6 +141,13 @@ nginx_bin=$(command -v nginx || { [ -x /usr/sbin/nginx ] && echo /usr/sbin/nginx
 if [ -n "$nginx_bin" ]; then
     before_start=nginx_conf
     start_static nginx "$nginx_bin" -p "$ng" -c "$ng/nginx.conf" -e "$ng/logs/error.log"
+    ng=$tmp/nginx-nocork
+    ng_nopush=off
+    start_static nginx-nocork "$nginx_bin" -p "$ng" -c "$ng/nginx.conf" -e "$ng/logs/error.log"
+    # It stands in for nginx in the 1 MB runs, not as a server of its own.
+    kept=()
+    for x in "${statics[@]}"; do [ "$x" = nginx-nocork ] || kept+=("$x"); done
+    statics=("${kept[@]}")
 else
     log "nginx not installed: that static file peer is skipped"
 fi
@@ -149,20 +173,31 @@ else
     log "no $hs: the Vornet static file runs are skipped"
 fi
 
+# The server process that answers server's runs of file: nginx without tcp_nopush for 1 MB.
+instance() { # server file
+    if [ "$1" = nginx ] && [ "$2" = 1m.bin ] && [ -n "${srv_ports[nginx-nocork]:-}" ]; then
+        echo nginx-nocork
+    else
+        echo "$1"
+    fi
+}
+
 wrk_run() { # server file keepalive(1|0) repetition
     local server=$1 file=$2 ka=$3 rep=$4
-    local p=${srv_ports[$server]} hdr=() t0 t1 txt line
+    local inst
+    inst=$(instance "$server" "$file")
+    local p=${srv_ports[$inst]} hdr=() t0 t1 txt line
     # shellcheck disable=SC2086
-    set -- ${srv_cpu_pids[$server]}
+    set -- ${srv_cpu_pids[$inst]}
     [ "$ka" = 0 ] && hdr=(-H "Connection: close")
     t0=$(cpu_of "$@")
     children_s >"$tmp/g0"
-    txt=$("${gen_cpus[@]+"${gen_cpus[@]}"}" wrk -t4 -c50 -d"${wrk_secs}s" --latency "${hdr[@]+"${hdr[@]}"}" \
+    txt=$("${gen_cpus[@]+"${gen_cpus[@]}"}" wrk -t"$gen_threads" -c50 -d"${wrk_secs}s" --latency "${hdr[@]+"${hdr[@]}"}" \
         "http://127.0.0.1:$p/$file" 2>&1 || true)
     t1=$(cpu_of "$@")
     children_s >"$tmp/g1"
     line=$(printf '%s\n' "$txt" | awk -v server="$server" -v file="$file" -v ka="$ka" -v rep="$rep" \
-        -v secs="$wrk_secs" -v cpu="$((t1 - t0))" -v hz="$(getconf CLK_TCK)" \
+        -v secs="$wrk_secs" -v cpu="$((t1 - t0))" -v hz="$(getconf CLK_TCK)" -v threads="$gen_threads" \
         -v gen="$(awk -v a="$(cat "$tmp/g0")" -v b="$(cat "$tmp/g1")" 'BEGIN { print b - a }')" '
         function us(v) {
             if (v ~ /us$/) return v + 0;
@@ -178,7 +213,7 @@ wrk_run() { # server file keepalive(1|0) repetition
         END {
             printf("{\"tool\":\"wrk\",\"scenario\":\"static\",\"label\":\"%s\",\"file\":\"%s\",\"rep\":%d,", server, file, rep);
             printf("\"keepalive\":%s,\"req_per_s\":%.0f,\"p50_us\":%.1f,\"p99_us\":%.1f,", ka ? "true" : "false", rps + 0, p50 + 0, p99 + 0);
-            printf("\"non_2xx\":%d,\"socket_errors\":\"%s\",\"server_cpu_share\":%.3f,\"gen_cpu_share\":%.3f}\n", bad + 0, errs, cpu / hz / secs, gen / secs);
+            printf("\"non_2xx\":%d,\"socket_errors\":\"%s\",\"server_cpu_share\":%.3f,\"gen_cpu_share\":%.3f,\"gen_threads\":%d}\n", bad + 0, errs, cpu / hz / secs, gen / secs, threads);
         }')
     emit "$line"
     log "$server $file keepalive=$ka run $rep: $(printf '%s' "$line" | sed -E 's/.*"req_per_s":([0-9.]+).*/\1 req\/s/')"
@@ -215,7 +250,7 @@ for f in "${files[@]}"; do
             for s in $([ "${#statics[@]}" -gt 0 ] && rotated "$rep"); do
                 [ "$smoke" = 1 ] && [ "$s" != vornet ] && continue
                 wrk_run "$s" "$f" "$ka" "$rep"
-                [ "$smoke" = 1 ] || settle "$s"
+                [ "$smoke" = 1 ] || settle "$(instance "$s" "$f")"
             done
         done
     done
