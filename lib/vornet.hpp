@@ -25,6 +25,7 @@
 #include "core/mgr.hpp"
 #include "core/net.hpp"
 #include "core/socketpair.hpp"
+#include "core/tls.hpp"
 
 #include "dns/encode.hpp"
 #include "dns/handler.hpp"
