@@ -1,9 +1,11 @@
 # Thin wrapper around CMake. `make run` starts the chat server; `make test` checks the
-# formatting, runs the whole suite in a normal and in a sanitizer build, and builds the tree in
-# the other standard build types.
+# formatting, runs the whole suite with TLS in a normal and in a sanitizer build, runs the tests
+# that TLS changes in a normal build without TLS, and builds the tree in the other standard
+# build types.
 JOBS      ?= $(shell nproc)
 BUILD     ?= build
 SAN_BUILD ?= build-san
+NOTLS_BUILD ?= build-notls
 FUZZ_BUILD ?= build-fuzz
 BENCH_BUILD ?= build-bench
 # The standard build types that the tests do not build: each optimises differently, and so
@@ -12,7 +14,7 @@ OTHER_TYPES ?= Release MinSizeRel
 FUZZ_TIME ?= 60
 CMAKE_FLAGS ?=
 
-.PHONY: all build setup test test-normal test-san build-types run bench bench-quick fuzz format format-check clean
+.PHONY: all build setup test test-normal test-san test-notls build-types run bench bench-quick fuzz format format-check clean
 
 all: build
 
@@ -26,17 +28,28 @@ build:
 test: setup format-check
 	$(MAKE) test-normal
 	$(MAKE) test-san
+	$(MAKE) test-notls
 	$(MAKE) build-types
 
+# Both run everything with TLS, which they require: a missing OpenSSL fails the configure
+# instead of testing the build without TLS twice.
 test-normal:
-	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_FLAGS) >/dev/null
+	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVN_TLS=ON $(CMAKE_FLAGS) >/dev/null
 	cmake --build $(BUILD) -j $(JOBS)
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 
 test-san:
-	cmake -S . -B $(SAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DVN_SANITIZE=ON $(CMAKE_FLAGS) >/dev/null
+	cmake -S . -B $(SAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DVN_SANITIZE=ON -DVN_TLS=ON $(CMAKE_FLAGS) >/dev/null
 	cmake --build $(SAN_BUILD) -j $(JOBS)
 	cd $(SAN_BUILD) && ctest --output-on-failure -j $(JOBS)
+
+# The build without TLS: the library, the chat server, the examples and the tests labelled
+# "tls" (those whose outcome TLS changes, such as "ssl is disabled" for https:// URLs) are
+# built and run; the rest of the suite would repeat the TLS build's runs.
+test-notls:
+	cmake -S . -B $(NOTLS_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_FLAGS) -DVN_TLS=OFF >/dev/null
+	cmake --build $(NOTLS_BUILD) -j $(JOBS) --target tls_tests
+	cd $(NOTLS_BUILD) && ctest --output-on-failure -j $(JOBS) -L tls
 
 # Builds the whole tree, tests included, in each of the other build types (build-release/ and
 # so on); nothing runs.
@@ -76,4 +89,4 @@ format-check:
 	clang-format --dry-run -Werror $$(git ls-files '*.cpp' '*.hpp')
 
 clean:
-	rm -rf $(BUILD) $(SAN_BUILD) $(FUZZ_BUILD) $(BENCH_BUILD) build-release build-minsizerel build-debug
+	rm -rf $(BUILD) $(SAN_BUILD) $(NOTLS_BUILD) $(FUZZ_BUILD) $(BENCH_BUILD) build-release build-minsizerel build-debug

@@ -34,6 +34,13 @@ foreach(area ${VN_AREAS})
   endforeach()
 endforeach()
 
+# TLS lives in the core (lib/core/tls_*.cpp); its engine is compiled only with OpenSSL, and
+# lib/core/tls_off.cpp otherwise.
+if(VN_TLS_ENABLED)
+  target_compile_definitions(vornet_core PRIVATE VN_TLS_OPENSSL=1)
+  target_link_libraries(vornet_core PRIVATE OpenSSL::SSL OpenSSL::Crypto)
+endif()
+
 # Links a program of the tree (a test, a fuzz target, a benchmark) with an area and what that
 # area builds on; "app" stands for every area.
 function(vn_link_layers target area)

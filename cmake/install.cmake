@@ -30,6 +30,16 @@ install(FILES ${PROJECT_BINARY_DIR}/vornetConfig.cmake ${PROJECT_BINARY_DIR}/vor
 # The pkg-config file finds the prefix from its own place, so an installed tree can move.
 file(RELATIVE_PATH VN_PC_TO_PREFIX /${CMAKE_INSTALL_LIBDIR}/pkgconfig /)
 string(REGEX REPLACE "/$" "" VN_PC_TO_PREFIX "${VN_PC_TO_PREFIX}")
+# With TLS, the library needs OpenSSL's: always when it is static, and for static linking only
+# when it is shared.
+set(VN_PC_REQUIRES "")
+if(VN_TLS_ENABLED)
+  if(BUILD_SHARED_LIBS)
+    set(VN_PC_REQUIRES "Requires.private: libssl >= 3.0, libcrypto >= 3.0")
+  else()
+    set(VN_PC_REQUIRES "Requires: libssl >= 3.0, libcrypto >= 3.0")
+  endif()
+endif()
 configure_file(${PROJECT_SOURCE_DIR}/cmake/vornet.pc.in ${PROJECT_BINARY_DIR}/vornet.pc @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/vornet.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig
         COMPONENT library)
@@ -57,4 +67,8 @@ set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION libdevel)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# Programs linking the static library with TLS need OpenSSL's development files.
+if(VN_TLS_ENABLED AND NOT BUILD_SHARED_LIBS)
+  set(CPACK_DEBIAN_PACKAGE_DEPENDS "libssl-dev (>= 3.0)")
+endif()
 include(CPack)

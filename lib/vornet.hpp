@@ -26,6 +26,7 @@
 #include "core/net.hpp"
 #include "core/shared_buf.hpp"
 #include "core/socketpair.hpp"
+#include "core/tls.hpp"
 
 #include "dns/encode.hpp"
 #include "dns/handler.hpp"

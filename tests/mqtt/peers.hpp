@@ -194,6 +194,16 @@ class Mosquitto
         password_ = password;
     }
 
+    // The broker's listener speaks TLS with this certificate and key; with a CA file, clients
+    // must present a certificate it signed.
+    void tls_listener(const std::string &cert, const std::string &key,
+                      const std::string &client_ca = "")
+    {
+        tls_cert_ = cert;
+        tls_key_ = key;
+        tls_client_ca_ = client_ca;
+    }
+
     // Starts the broker (on the port it had, after a stop), waiting until it listens.
     bool start()
     {
@@ -243,8 +253,13 @@ class Mosquitto
     bool write_config()
     {
         std::ofstream conf(dir_ + "/mosquitto.conf");
-        conf << "listener " << port_ << " 127.0.0.1\n"
-             << "persistence false\n"
+        conf << "listener " << port_ << " 127.0.0.1\n";
+        if (!tls_cert_.empty()) {
+            conf << "certfile " << tls_cert_ << "\nkeyfile " << tls_key_ << "\n";
+            if (!tls_client_ca_.empty())
+                conf << "cafile " << tls_client_ca_ << "\nrequire_certificate true\n";
+        }
+        conf << "persistence false\n"
              << "log_dest none\n";
         if (geteuid() == 0)
             conf << "user root\n"; // stay able to read this folder
@@ -263,6 +278,7 @@ class Mosquitto
 
     std::string dir_;
     std::string user_, password_;
+    std::string tls_cert_, tls_key_, tls_client_ca_;
     uint16_t port_ = 0;
     Child proc_;
 };
