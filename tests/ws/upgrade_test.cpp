@@ -9,6 +9,7 @@
 #include "core/conn.hpp"
 #include "http/handler.hpp"
 #include "http/parse.hpp"
+#include "support/slice_text.hpp"
 #include "util/str.hpp"
 #include "ws_test_util.hpp"
 
@@ -32,10 +33,7 @@ struct Seen {
 };
 Seen g;
 
-std::string text(const vn_str &s)
-{
-    return std::string(s.p, s.len);
-}
+using peers::text_of;
 
 // Records the upgrade events with what their request says, and frames.
 void record(const char *who, vn_connection *c, int ev, void *ev_data)
@@ -45,8 +43,8 @@ void record(const char *who, vn_connection *c, int ev, void *ev_data)
     if (ev == VN_EV_WEBSOCKET_HANDSHAKE_REQUEST || ev == VN_EV_WEBSOCKET_HANDSHAKE_DONE) {
         const vn_str *key = vn_get_http_header(hm, "Sec-WebSocket-Key");
         g.events.push_back(w + (ev == VN_EV_WEBSOCKET_HANDSHAKE_REQUEST ? " request " : " done ") +
-                           text(hm->method) + " " + text(hm->uri) + " " +
-                           (key ? text(*key) : "no key") +
+                           text_of(hm->method) + " " + text_of(hm->uri) + " " +
+                           (key ? text_of(*key) : "no key") +
                            ((c->flags & VN_F_IS_WEBSOCKET) ? " ws" : " not ws"));
         if (ev == VN_EV_WEBSOCKET_HANDSHAKE_REQUEST && g.mode == REFUSE) {
             vn_send(c, kForbidden.data(), static_cast<int>(kForbidden.size()));
@@ -59,7 +57,7 @@ void record(const char *who, vn_connection *c, int ev, void *ev_data)
         g.events.push_back(w + " frame " +
                            std::string(reinterpret_cast<const char *>(wm->data), wm->size));
     } else if (ev == VN_EV_HTTP_REQUEST) {
-        g.events.push_back(w + " http " + text(hm->uri));
+        g.events.push_back(w + " http " + text_of(hm->uri));
     }
 }
 
