@@ -5,8 +5,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "util/ascii.hpp"
 #include "util/internal.hpp"
-#include "vornet_internal.hpp"
 
 namespace
 {

@@ -16,7 +16,6 @@
 #include "util/mbuf.hpp"
 #include "util/str.hpp"
 #include "util/utf8.hpp"
-#include "vornet_internal.hpp"
 #include "ws/internal.hpp"
 
 namespace

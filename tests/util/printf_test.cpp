@@ -11,8 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include "util/formatted_text.hpp"
 #include "util/internal.hpp"
-#include "vornet_internal.hpp"
 
 // The tables below hand formats to both formatters as data.
 #pragma GCC diagnostic ignored "-Wformat-nonliteral"
