@@ -14,6 +14,7 @@
 #include "mqtt/internal.hpp"
 #include "mqtt/parse.hpp"
 #include "support/feed_recv.hpp"
+#include "support/null_iface.hpp"
 #include "support/slice_text.hpp"
 #include "util/log.hpp"
 #include "util/mbuf.hpp"
@@ -130,13 +131,8 @@ class MqttConn
   public:
     MqttConn()
     {
-        vn_mgr_init_opts mo{};
-        mo.main_iface = &vn_null_iface_vtable;
-        vn_mgr_init_opt(&mgr, nullptr, mo);
-        vn_add_sock_opts o{};
-        o.user_data = &rec;
-        c = vn_create_connection_base(&mgr, record_handler, o);
-        vn_add_conn(&mgr, c);
+        peers::null_mgr_init(&mgr);
+        c = peers::add_hand_driven_conn(&mgr, record_handler, &rec);
         vn_set_protocol_mqtt(c);
     }
     ~MqttConn()

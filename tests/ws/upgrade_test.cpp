@@ -9,6 +9,8 @@
 #include "core/conn.hpp"
 #include "http/handler.hpp"
 #include "http/parse.hpp"
+#include "support/feed_recv.hpp"
+#include "support/null_iface.hpp"
 #include "support/slice_text.hpp"
 #include "util/str.hpp"
 #include "ws_test_util.hpp"
@@ -147,15 +149,10 @@ std::vector<Case> cases()
 struct Server {
     Server()
     {
-        vn_mgr_init_opts mo{};
-        mo.main_iface = &vn_null_iface_vtable;
-        vn_mgr_init_opt(&mgr, nullptr, mo);
-        vn_add_sock_opts o{};
-        listener = vn_create_connection_base(&mgr, app, o);
-        vn_add_conn(&mgr, listener);
+        peers::null_mgr_init(&mgr);
+        listener = peers::add_hand_driven_conn(&mgr, app);
         vn_register_http_endpoint(listener, "/ws", endpoint);
-        c = vn_create_connection_base(&mgr, app, o);
-        vn_add_conn(&mgr, c);
+        c = peers::add_hand_driven_conn(&mgr, app);
         c->listener = listener;
         vn_set_protocol_http_websocket(c);
     }
@@ -165,9 +162,7 @@ struct Server {
     }
     void feed(const std::string &bytes)
     {
-        mbuf_append(&c->recv_mbuf, bytes.data(), bytes.size());
-        int n = static_cast<int>(bytes.size());
-        vn_call(c, nullptr, c->user_data, VN_EV_RECV, &n);
+        peers::feed_recv(c, bytes);
     }
     vn_mgr mgr{};
     vn_connection *listener = nullptr;
