@@ -9,8 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/allocation_hook.hpp"
 #include "support/slice_text.hpp"
-#include "util/internal.hpp"
 
 namespace
 {
@@ -51,17 +51,14 @@ TEST(Str, MakeAndCopy)
     vn_strfree(&z);
 }
 
-void *null_realloc(void *, size_t)
-{
-    return nullptr;
-}
-
 TEST(Str, CopyAllocationFailure)
 {
-    util_realloc = null_realloc;
-    vn_str d = vn_strdup(S("abc"));
-    vn_str z = vn_strdup_nul(S("abc"));
-    util_realloc = realloc;
+    vn_str d, z;
+    {
+        peers::AllocationHook no_memory(peers::every_allocation);
+        d = vn_strdup(S("abc"));
+        z = vn_strdup_nul(S("abc"));
+    }
     EXPECT_EQ(d.p, nullptr);
     EXPECT_EQ(d.len, 0u);
     EXPECT_EQ(z.p, nullptr);
