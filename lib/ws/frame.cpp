@@ -10,7 +10,7 @@
 
 #include "core/conn.hpp"
 #include "core/mgr.hpp"
-#include "http/handler.hpp" // http and ws are one layer: the reassembly count is in its record
+#include "http/handler.hpp" // the reassembly count is in its record
 #include "http/internal.hpp"
 #include "util/log.hpp"
 #include "util/mbuf.hpp"
