@@ -18,6 +18,7 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
 
 #include <vornet/core/conn.hpp>
@@ -25,11 +26,9 @@
 #include <vornet/mqtt/commands.hpp>
 #include <vornet/mqtt/parse.hpp>
 #include <vornet/util/mbuf.hpp>
-#include <vornet/util/utf8.hpp>
 
 #include "bridge_origins.hpp"
 #include "bridge_outbox.hpp"
-#include "delivery.hpp"
 
 namespace
 {
@@ -39,14 +38,9 @@ constexpr const char *kDefaultPrefix = "vornet/chat";
 // Ids and topic prefixes are short texts of the operator's; a bound keeps them short.
 constexpr size_t kMaxId = 128;
 constexpr size_t kMaxPrefix = 256;
-// Where the text of a private message begins: '>' and the 35-byte name field.
-constexpr size_t kTextOffset = 36;
-// The largest message a user can send: what a user's connection holds, less the largest
-// frame header of a client. Nothing longer comes from a chat server.
-constexpr size_t kMaxMessage = VN_CHAT_RECV_LIMIT - 14;
 // A broker's packet holds one message with its topic, origin and headers in front: one
 // longer than this is read and dropped piece by piece instead of being held.
-constexpr size_t kRecvLimit = kMaxMessage + 1024;
+constexpr size_t kRecvLimit = VN_CHAT_MESSAGE_MAX + 1024;
 // The outbox holds what this server's users sent until the broker has it: at most this many
 // bytes, each message at most this many seconds; past either bound messages are dropped.
 constexpr size_t kOutboxBytes = 8u << 20;
@@ -133,7 +127,7 @@ struct bridge {
     double next_report = 0;
 };
 
-bridge *s_bridge = nullptr;
+std::unique_ptr<bridge> s_bridge;
 
 bool has_wildcard_or_control(const std::string &s)
 {
@@ -200,11 +194,6 @@ std::string new_epoch()
     char text[17];
     snprintf(text, sizeof(text), "%016" PRIx64, v);
     return text;
-}
-
-bool is_text(const char *p, size_t n)
-{
-    return kt_utf8_valid(reinterpret_cast<const unsigned char *>(p), n) != 0;
 }
 
 void report(bridge *b, double now, bool now_anyway)
@@ -338,17 +327,16 @@ void on_publish(bridge *b, vn_connection *nc, const vn_mqtt_message *m)
     }
     b->dropped.missing += missing;
     vn_str msg{p, static_cast<size_t>(end - p)};
-    // Every rule for a user's message holds for a bridged one; relayed frames are text
-    // frames, and what is not UTF-8 would fail the browsers.
-    bool fits = msg.len > 0 && msg.len <= kMaxMessage;
-    if (is_public && fits && msg.p[0] != '$' && msg.p[0] != '>' && is_text(msg.p, msg.len)) {
+    // Every rule for a user's message holds for a bridged one, and each topic carries one
+    // kind: anything else no user could have sent, or it would not have been relayed.
+    chat_message_kind kind =
+        msg.len <= VN_CHAT_MESSAGE_MAX ? chat_classify(msg, false) : chat_message_kind::dropped;
+    if (is_public && kind == chat_message_kind::to_all)
         b->broadcast(nc, msg);
-    } else if (!is_public && fits && msg.len >= kTextOffset && msg.p[0] == '>' &&
-               is_text(msg.p + kTextOffset, msg.len - kTextOffset)) {
+    else if (!is_public && kind == chat_message_kind::to_name)
         b->unicast(nc, msg);
-    } else {
+    else
         b->dropped.refused++;
-    }
 }
 
 void acknowledge(vn_connection *nc, int qos, uint16_t packet_id)
@@ -506,7 +494,7 @@ void drop_oversized(bridge *b, vn_connection *nc)
 
 void bridge_handler(vn_connection *nc, int ev, void *ev_data)
 {
-    bridge *b = s_bridge;
+    bridge *b = s_bridge.get();
     if (b == nullptr || nc != b->nc)
         return;
     auto *m = static_cast<const vn_mqtt_message *>(ev_data);
@@ -628,13 +616,13 @@ bool chat_bridge_start(vn_mgr *mgr, chat_bridge_opts opts, chat_deliver_fn broad
                         "VN_CHAT_BRIDGE_USER and VN_CHAT_BRIDGE_PASSWORD instead\n");
         return false;
     }
-    auto *b = new bridge;
+    auto owned = std::make_unique<bridge>();
+    bridge *b = owned.get();
     if (!parse_url(url, b)) {
         fprintf(stderr,
                 "Chat bridge: VN_CHAT_BRIDGE must be mqtt://HOST[:PORT][/PREFIX] (a port from 1 "
                 "to 65535, a prefix without '+' or '#'), not \"%s\"\n",
                 url);
-        delete b;
         return false;
     }
     b->id = id != nullptr && id[0] != '\0' ? id : default_id();
@@ -643,7 +631,6 @@ bool chat_bridge_start(vn_mgr *mgr, chat_bridge_opts opts, chat_deliver_fn broad
                 "Chat bridge: VN_CHAT_BRIDGE_ID must be at most %lu bytes, without control "
                 "bytes, '+' or '#'\n",
                 static_cast<unsigned long>(kMaxId));
-        delete b;
         return false;
     }
     b->client_id = "vn-chat-" + b->id;
@@ -653,7 +640,6 @@ bool chat_bridge_start(vn_mgr *mgr, chat_bridge_opts opts, chat_deliver_fn broad
         (given(opts.password) && strlen(opts.password) > 0xffff)) {
         fprintf(stderr, "Chat bridge: VN_CHAT_BRIDGE_USER and VN_CHAT_BRIDGE_PASSWORD must be at "
                         "most 65535 bytes\n");
-        delete b;
         return false;
     }
     b->has_user = given(opts.user);
@@ -665,17 +651,17 @@ bool chat_bridge_start(vn_mgr *mgr, chat_bridge_opts opts, chat_deliver_fn broad
     b->epoch = new_epoch();
     b->broadcast = broadcast;
     b->unicast = unicast;
-    s_bridge = b;
+    s_bridge = std::move(owned);
     connect_broker(mgr, b);
     return true;
 }
 
-void chat_bridge_publish(vn_str msg)
+void chat_bridge_publish(chat_message_kind kind, vn_str msg)
 {
-    bridge *b = s_bridge;
-    if (b == nullptr)
+    bridge *b = s_bridge.get();
+    if (b == nullptr || (kind != chat_message_kind::to_all && kind != chat_message_kind::to_name))
         return;
-    bool is_private = msg.len > 0 && msg.p[0] == '>';
+    bool is_private = kind == chat_message_kind::to_name;
     uint64_t seq = ++b->next_seq[is_private ? 1 : 0];
     std::string payload;
     payload.reserve(b->id.size() + b->epoch.size() + 24 + msg.len);
@@ -691,7 +677,7 @@ void chat_bridge_publish(vn_str msg)
 
 void chat_bridge_poll(vn_mgr *mgr)
 {
-    bridge *b = s_bridge;
+    bridge *b = s_bridge.get();
     if (b == nullptr)
         return;
     double now = vn_time();
@@ -710,7 +696,7 @@ void chat_bridge_poll(vn_mgr *mgr)
 
 void chat_bridge_stop()
 {
-    bridge *b = s_bridge;
+    bridge *b = s_bridge.get();
     if (b == nullptr)
         return;
     if (b->ph == phase::up)
@@ -721,6 +707,5 @@ void chat_bridge_stop()
                 "Chat bridge: %lu messages of this server's users were not published before it "
                 "stopped\n",
                 static_cast<unsigned long>(left));
-    s_bridge = nullptr; // the connection's last events find no bridge
-    delete b;
+    s_bridge.reset(); // the connection's last events find no bridge
 }

@@ -5,6 +5,8 @@
 #include <vornet/core/mgr.hpp>
 #include <vornet/util/str.hpp>
 
+#include "message.hpp"
+
 // A delivery function of the chat: relays one message, as a user sent it, to the local users
 // (from is the bridge's connection, which is no user).
 using chat_deliver_fn = void (*)(vn_connection *from, vn_str msg);
@@ -27,10 +29,11 @@ struct chat_bridge_opts {
 bool chat_bridge_start(vn_mgr *mgr, chat_bridge_opts opts, chat_deliver_fn broadcast,
                        chat_deliver_fn unicast);
 
-// Publishes a public message or a private one ('>', the name field, the text) of a local user:
-// it waits in the outbox until the broker has acknowledged it, and goes out as soon as the
-// broker is connected; it is dropped (and counted) only past the outbox's bounds.
-void chat_bridge_publish(vn_str msg);
+// Publishes a message of a local user that the relay took as public (to_all) or private
+// (to_name; '>', the name field, the text); other kinds are not published. It waits in the
+// outbox until the broker has acknowledged it, and goes out as soon as the broker is
+// connected; it is dropped (and counted) only past the outbox's bounds.
+void chat_bridge_publish(chat_message_kind kind, vn_str msg);
 
 // Once per loop turn: drops what waited too long in the outbox, leaves a broker that stopped
 // acknowledging, connects again when the wait before the next attempt is over, and reports

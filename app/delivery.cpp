@@ -18,6 +18,7 @@
 #include <vornet/core/conn.hpp>
 #include <vornet/ws/frame.hpp>
 
+#include "message.hpp"
 #include "names.hpp"
 
 namespace

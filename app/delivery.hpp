@@ -6,11 +6,6 @@
 #include <vornet/core/mgr.hpp>
 #include <vornet/util/str.hpp>
 
-// Every connection may buffer at most this much: a whole message of 1 MiB plus room for
-// frame headers and a little of what follows. A message that cannot fit fails its sender's
-// connection (close code 1009) instead of growing the buffer without end.
-inline constexpr size_t VN_CHAT_RECV_LIMIT = (1u << 20) + 4096;
-
 // Queues the text as a text frame on every holder of the name, except those closing (after a
 // close frame no data frame may follow) and those who do not read (their connections are
 // closed). Several holders share one frame.

@@ -68,15 +68,6 @@ void unlink(vn_connection *c)
 
 } // namespace
 
-void chat_name_copy(char *dst, const char *src, size_t n)
-{
-    size_t len = 0;
-    while (len < n && len < VN_CHAT_NAME_MAX && src[len] != '\0')
-        len++;
-    memcpy(dst, src, len);
-    dst[len] = '\0';
-}
-
 void chat_names_set(vn_connection *c, const char *src, size_t n)
 {
     unlink(c);

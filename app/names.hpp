@@ -6,14 +6,7 @@
 
 #include <vornet/core/mgr.hpp>
 
-// Longest chat name; the name field of a private message is one byte longer, so its last
-// byte never belongs to the name.
-inline constexpr size_t VN_CHAT_NAME_MAX = 34;
-static_assert(VN_CHAT_NAME_MAX + 1 <= sizeof(vn_connection::name));
-
-// Copies at most VN_CHAT_NAME_MAX bytes of src into dst, ending early at a NUL among the
-// first n bytes, and terminates it: dst has room for VN_CHAT_NAME_MAX + 1 bytes.
-void chat_name_copy(char *dst, const char *src, size_t n);
+#include "message.hpp"
 
 // The index links users through their user_data: the chat's users keep it for the index.
 

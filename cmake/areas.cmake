@@ -1,12 +1,13 @@
 # The library's areas. Each folder lib/<area>/ becomes a static library vornet_<area>, which
 # links the areas it builds on; the library `vornet` is made of their objects. Tests, fuzz
 # targets and benchmarks link an area's library, so a program pulls in only the objects it
-# uses. Static libraries may depend on each other in a cycle: core with dns, and http with
-# ws, are one layer each.
+# uses.
 
-# What each area builds on. A new area adds its line here.
+# What each area builds on, by the order in README.md's Layout (a new area adds its line here
+# and its place there). tests/layering_test.py checks these lines against that order: core's
+# dns and http's ws go against it, and stay only as long as the includes that need them
+# (tests/layering_allowed.txt).
 set(VN_USES_util)
-# dns and core use each other: lookups run on connections, and connects look names up.
 set(VN_USES_dns util core)
 set(VN_USES_core util dns)
 set(VN_USES_http util core ws)

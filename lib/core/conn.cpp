@@ -11,9 +11,9 @@
 #include "core/dump.hpp"
 #include "core/internal.hpp"
 #include "core/send_queue.hpp"
+#include "util/formatted_text.hpp"
 #include "util/log.hpp"
 #include "util/mbuf.hpp"
-#include "vornet_internal.hpp"
 
 namespace
 {

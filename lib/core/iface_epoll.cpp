@@ -32,7 +32,6 @@
 #include "core/sock_state.hpp"
 #include "core/socketpair.hpp"
 #include "util/log.hpp"
-#include "vornet_internal.hpp"
 
 namespace
 {

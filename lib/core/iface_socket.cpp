@@ -22,7 +22,7 @@
 #include "util/file.hpp"
 #include "util/file_cache.hpp"
 #include "util/log.hpp"
-#include "vornet_internal.hpp"
+#include "util/unique_fd.hpp"
 
 namespace
 {

@@ -7,8 +7,8 @@
 
 #include "core/mgr.hpp"
 #include "core/shared_buf.hpp"
+#include "util/assert.hpp"
 #include "util/mbuf.hpp"
-#include "vornet_internal.hpp"
 
 namespace
 {

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <new>
 
-#include "vornet_internal.hpp"
+#include "util/assert.hpp"
 
 vn_shared_buf *vn_shared_buf_new(const void *data, size_t len)
 {

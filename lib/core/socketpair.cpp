@@ -11,7 +11,7 @@
 
 #include "core/net.hpp"
 #include "util/file.hpp"
-#include "vornet_internal.hpp"
+#include "util/unique_fd.hpp"
 
 namespace
 {

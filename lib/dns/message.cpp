@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "dns/internal.hpp"
-#include "vornet_internal.hpp"
+#include "util/ascii.hpp"
 
 namespace
 {

@@ -8,8 +8,8 @@
 #include "core/mgr.hpp"
 #include "http/handler.hpp"
 #include "http/parse.hpp"
+#include "util/ascii.hpp"
 #include "util/mbuf.hpp"
-#include "vornet_internal.hpp"
 
 // A byte builder that fills a caller's buffer first and moves to the heap when it is full.
 struct altbuf {

@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "http/internal.hpp"
-#include "vornet_internal.hpp"
+#include "util/ascii.hpp"
 
 namespace
 {

@@ -10,8 +10,9 @@
 
 #include "core/conn.hpp"
 #include "http/internal.hpp"
+#include "util/ascii.hpp"
+#include "util/formatted_text.hpp"
 #include "util/log.hpp"
-#include "vornet_internal.hpp"
 
 const char *vn_version_header = "Vornet/6.14";
 

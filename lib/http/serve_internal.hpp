@@ -22,7 +22,7 @@
 #include "http/parse.hpp"
 #include "http/serve.hpp"
 #include "util/str.hpp"
-#include "vornet_internal.hpp"
+#include "util/unique_fd.hpp"
 
 // The prefix length the glob pattern matches in text; 0 for no match or no pattern.
 size_t serve_pattern_match(const char *pattern, const char *text);

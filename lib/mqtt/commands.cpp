@@ -114,6 +114,37 @@ size_t text_len(const char *s)
     return s != nullptr ? strlen(s) : 0;
 }
 
+// The remaining length of a SUBSCRIBE or UNSUBSCRIBE: the packet identifier, then each topic
+// filter as a string field and qos_bytes more (1 in a SUBSCRIBE, which sends each filter's
+// QoS; 0 in an UNSUBSCRIBE, whose filters filter_at gives with QoS 0). 0, with the packet
+// refused, when there is no filter, one is longer than a string field or asks for a QoS
+// above 2, or they do not fit in one packet.
+template <typename FilterAt>
+size_t filters_remaining(vn_connection *nc, const char *packet, size_t count, size_t qos_bytes,
+                         FilterAt filter_at)
+{
+    if (count == 0) {
+        refuse(nc, packet, "no topic filters");
+        return 0;
+    }
+    size_t remaining = 2;
+    for (size_t i = 0; i < count; i++) {
+        vn_mqtt_subscription f = filter_at(i);
+        size_t tl = text_len(f.topic);
+        if (tl > kMaxText || f.qos > 2) {
+            refuse(nc, packet,
+                   tl > kMaxText ? "topic filter longer than 65535 bytes" : "QoS above 2");
+            return 0;
+        }
+        remaining += 2 + tl + qos_bytes;
+        if (remaining > VN_MQTT_MAX_REMAINING) {
+            refuse(nc, packet, "too many topic filters for one packet");
+            return 0;
+        }
+    }
+    return remaining;
+}
+
 // The will's QoS bits of a CONNECT flags byte, 0 to 3.
 int will_qos(uint8_t flags)
 {
@@ -229,24 +260,10 @@ void vn_mqtt_publish(vn_connection *nc, const char *topic, uint16_t message_id, 
 void vn_mqtt_subscribe(vn_connection *nc, const vn_mqtt_subscription *topics, size_t count,
                        uint16_t message_id)
 {
-    if (count == 0) {
-        refuse(nc, "SUBSCRIBE", "no topic filters");
+    size_t remaining =
+        filters_remaining(nc, "SUBSCRIBE", count, 1, [&](size_t i) { return topics[i]; });
+    if (remaining == 0)
         return;
-    }
-    size_t remaining = 2;
-    for (size_t i = 0; i < count; i++) {
-        size_t tl = text_len(topics[i].topic);
-        if (tl > kMaxText || topics[i].qos > 2) {
-            refuse(nc, "SUBSCRIBE",
-                   tl > kMaxText ? "topic filter longer than 65535 bytes" : "QoS above 2");
-            return;
-        }
-        remaining += tl + 3;
-        if (remaining > VN_MQTT_MAX_REMAINING) {
-            refuse(nc, "SUBSCRIBE", "too many topic filters for one packet");
-            return;
-        }
-    }
     packet_writer w(nc, VN_MQTT_CMD_SUBSCRIBE, kSubscribeFlags, remaining);
     w.u16(message_id);
     for (size_t i = 0; i < count; i++) {
@@ -259,23 +276,11 @@ void vn_mqtt_subscribe(vn_connection *nc, const vn_mqtt_subscription *topics, si
 void vn_mqtt_unsubscribe(vn_connection *nc, const char *const *topics, size_t count,
                          uint16_t message_id)
 {
-    if (count == 0) {
-        refuse(nc, "UNSUBSCRIBE", "no topic filters");
+    size_t remaining = filters_remaining(nc, "UNSUBSCRIBE", count, 0, [&](size_t i) {
+        return vn_mqtt_subscription{topics[i], 0};
+    });
+    if (remaining == 0)
         return;
-    }
-    size_t remaining = 2;
-    for (size_t i = 0; i < count; i++) {
-        size_t tl = text_len(topics[i]);
-        if (tl > kMaxText) {
-            refuse(nc, "UNSUBSCRIBE", "topic filter longer than 65535 bytes");
-            return;
-        }
-        remaining += tl + 2;
-        if (remaining > VN_MQTT_MAX_REMAINING) {
-            refuse(nc, "UNSUBSCRIBE", "too many topic filters for one packet");
-            return;
-        }
-    }
     packet_writer w(nc, VN_MQTT_CMD_UNSUBSCRIBE, kSubscribeFlags, remaining);
     w.u16(message_id);
     for (size_t i = 0; i < count; i++)

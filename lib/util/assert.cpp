@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "vornet_internal.hpp"
+#include "util/assert.hpp"
 
 void vn_assert_fail(const char *expr, const char *file, int line)
 {

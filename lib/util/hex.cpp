@@ -1,7 +1,7 @@
 // Hexadecimal text of byte strings and back.
 #include "util/hex.hpp"
 
-#include "vornet_internal.hpp"
+#include "util/ascii.hpp"
 
 namespace
 {

@@ -9,8 +9,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "util/assert.hpp"
 #include "util/internal.hpp"
-#include "vornet_internal.hpp"
 
 namespace
 {

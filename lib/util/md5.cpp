@@ -1,6 +1,7 @@
 // MD5 (RFC 1321): the block function, the streaming context and the one-call forms.
 #include "util/md5.hpp"
 
+#include <bit>
 #include <cstdarg>
 #include <cstring>
 
@@ -9,25 +10,6 @@
 
 namespace
 {
-
-uint32_t rotl(uint32_t x, int n)
-{
-    return x << n | x >> (32 - n);
-}
-
-uint32_t load_le32(const unsigned char *p)
-{
-    return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
-           static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
-}
-
-void store_le32(unsigned char *p, uint32_t v)
-{
-    p[0] = static_cast<unsigned char>(v);
-    p[1] = static_cast<unsigned char>(v >> 8);
-    p[2] = static_cast<unsigned char>(v >> 16);
-    p[3] = static_cast<unsigned char>(v >> 24);
-}
 
 // The four round functions and the step a = b + ((a + f(b, c, d) + x + t) <<< s).
 // F and G are written in their cheaper equivalent forms.
@@ -51,7 +33,7 @@ inline uint32_t I(uint32_t x, uint32_t y, uint32_t z)
 #define MD5_STEP(f, a, b, c, d, x, t, s)                                                           \
     do {                                                                                           \
         (a) += f((b), (c), (d)) + (x) + static_cast<uint32_t>(t);                                  \
-        (a) = rotl((a), (s)) + (b);                                                                \
+        (a) = std::rotl((a), (s)) + (b);                                                           \
     } while (0)
 
 constexpr uint32_t kInit[4] = {0x67452301, 0xefcdab89, 0x98badcfe, 0x10325476};
@@ -62,7 +44,7 @@ void kt_md5_transform(uint32_t state[4], const unsigned char block[64])
 {
     uint32_t x[16];
     for (int i = 0; i < 16; i++)
-        x[i] = load_le32(block + 4 * i);
+        x[i] = digest_load32<digest_order::little>(block + 4 * i);
     uint32_t a = state[0], b = state[1], c = state[2], d = state[3];
 
     // Round 1
@@ -147,9 +129,7 @@ void kt_md5_transform(uint32_t state[4], const unsigned char block[64])
 
 void kt_md5_init(kt_md5_ctx *ctx)
 {
-    for (int i = 0; i < 4; i++)
-        ctx->state[i] = kInit[i];
-    ctx->bit_count[0] = ctx->bit_count[1] = 0;
+    digest_block_init(ctx, kInit);
 }
 
 void kt_md5_update(kt_md5_ctx *ctx, const void *data, size_t len)
@@ -159,14 +139,7 @@ void kt_md5_update(kt_md5_ctx *ctx, const void *data, size_t len)
 
 void kt_md5_final(unsigned char digest[16], kt_md5_ctx *ctx)
 {
-    digest_block_pad(ctx, kt_md5_transform);
-    store_le32(ctx->block + 56, ctx->bit_count[0]);
-    store_le32(ctx->block + 60, ctx->bit_count[1]);
-    kt_md5_transform(ctx->state, ctx->block);
-    for (int i = 0; i < 4; i++)
-        store_le32(digest + 4 * i, ctx->state[i]);
-    // The context held message bytes: wipe it so they do not linger on the stack.
-    digest_wipe(ctx, sizeof(*ctx));
+    digest_block_final<digest_order::little>(ctx, digest, kt_md5_transform);
 }
 
 void vn_hash_md5_v(size_t count, const unsigned char *const msgs[], const size_t msg_lens[],

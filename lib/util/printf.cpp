@@ -7,8 +7,9 @@
 #include <cstring>
 #include <sys/types.h>
 
+#include "util/assert.hpp"
+#include "util/formatted_text.hpp"
 #include "util/internal.hpp"
-#include "vornet_internal.hpp"
 
 #pragma GCC diagnostic ignored "-Wformat-nonliteral"
 

@@ -1,31 +1,13 @@
 // SHA-1 (FIPS 180-1), the streaming context and HMAC-SHA-1 (RFC 2104).
 #include "util/sha1.hpp"
 
+#include <bit>
 #include <cstring>
 
 #include "util/digest_block.hpp"
 
 namespace
 {
-
-uint32_t rotl(uint32_t x, int n)
-{
-    return x << n | x >> (32 - n);
-}
-
-uint32_t load_be32(const unsigned char *p)
-{
-    return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 |
-           static_cast<uint32_t>(p[2]) << 8 | static_cast<uint32_t>(p[3]);
-}
-
-void store_be32(unsigned char *p, uint32_t v)
-{
-    p[0] = static_cast<unsigned char>(v >> 24);
-    p[1] = static_cast<unsigned char>(v >> 16);
-    p[2] = static_cast<unsigned char>(v >> 8);
-    p[3] = static_cast<unsigned char>(v);
-}
 
 constexpr uint32_t kInit[5] = {0x67452301, 0xefcdab89, 0x98badcfe, 0x10325476, 0xc3d2e1f0};
 
@@ -46,7 +28,7 @@ void sha1_update_all(kt_sha1_ctx *ctx, const unsigned char *p, size_t len)
 // The message schedule lives in a 16-word ring: W[t] for t >= 16 replaces W[t - 16].
 #define SHA1_W(t) (w[(t)&15])
 #define SHA1_EXPAND(t)                                                                             \
-    (SHA1_W(t) = rotl(SHA1_W((t) + 13) ^ SHA1_W((t) + 8) ^ SHA1_W((t) + 2) ^ SHA1_W(t), 1))
+    (SHA1_W(t) = std::rotl(SHA1_W((t) + 13) ^ SHA1_W((t) + 8) ^ SHA1_W((t) + 2) ^ SHA1_W(t), 1))
 #define SHA1_F1(b, c, d) ((d) ^ ((b) & ((c) ^ (d))))
 #define SHA1_F2(b, c, d) ((b) ^ (c) ^ (d))
 // Majority: the two terms never have a bit in common, so + equals | and schedules better.
@@ -55,8 +37,8 @@ void sha1_update_all(kt_sha1_ctx *ctx, const unsigned char *p, size_t len)
 // b = rotl(b, 30).
 #define SHA1_STEP(f, k, a, b, c, d, e, wt)                                                         \
     do {                                                                                           \
-        (e) += rotl((a), 5) + f((b), (c), (d)) + (k) + (wt);                                       \
-        (b) = rotl((b), 30);                                                                       \
+        (e) += std::rotl((a), 5) + f((b), (c), (d)) + (k) + (wt);                                  \
+        (b) = std::rotl((b), 30);                                                                  \
     } while (0)
 #define SHA1_R0(a, b, c, d, e, t) SHA1_STEP(SHA1_F1, 0x5a827999u, a, b, c, d, e, SHA1_W(t))
 #define SHA1_R1(a, b, c, d, e, t) SHA1_STEP(SHA1_F1, 0x5a827999u, a, b, c, d, e, SHA1_EXPAND(t))
@@ -77,7 +59,7 @@ void kt_sha1_transform(uint32_t state[5], const unsigned char block[64])
 {
     uint32_t w[16];
     for (int i = 0; i < 16; i++)
-        w[i] = load_be32(block + 4 * i);
+        w[i] = digest_load32<digest_order::big>(block + 4 * i);
     uint32_t a = state[0], b = state[1], c = state[2], d = state[3], e = state[4];
 
     SHA1_FIVE(SHA1_R0, 0);
@@ -126,9 +108,7 @@ void kt_sha1_transform(uint32_t state[5], const unsigned char block[64])
 
 void kt_sha1_init(kt_sha1_ctx *ctx)
 {
-    for (int i = 0; i < 5; i++)
-        ctx->state[i] = kInit[i];
-    ctx->bit_count[0] = ctx->bit_count[1] = 0;
+    digest_block_init(ctx, kInit);
 }
 
 void kt_sha1_update(kt_sha1_ctx *ctx, const void *data, uint32_t len32)
@@ -138,13 +118,7 @@ void kt_sha1_update(kt_sha1_ctx *ctx, const void *data, uint32_t len32)
 
 void kt_sha1_final(unsigned char digest[20], kt_sha1_ctx *ctx)
 {
-    digest_block_pad(ctx, kt_sha1_transform);
-    store_be32(ctx->block + 56, ctx->bit_count[1]);
-    store_be32(ctx->block + 60, ctx->bit_count[0]);
-    kt_sha1_transform(ctx->state, ctx->block);
-    for (int i = 0; i < 5; i++)
-        store_be32(digest + 4 * i, ctx->state[i]);
-    digest_wipe(ctx, sizeof(*ctx));
+    digest_block_final<digest_order::big>(ctx, digest, kt_sha1_transform);
 }
 
 void kt_hmac_sha1(const unsigned char *key, size_t key_len, const unsigned char *data,

@@ -5,8 +5,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "util/ascii.hpp"
 #include "util/internal.hpp"
-#include "vornet_internal.hpp"
 
 namespace
 {
@@ -27,6 +27,17 @@ vn_str strdup_common(const vn_str s, bool nul_terminate)
 size_t min_size(size_t a, size_t b)
 {
     return a < b ? a : b;
+}
+
+// A slice against a NUL-terminated text: cmp over the bytes both have, then the shorter first.
+template <typename Compare> int compare_with_text(const vn_str *str1, const char *str2, Compare cmp)
+{
+    size_t n2 = strlen(str2), n1 = str1->len;
+    size_t n = min_size(n1, n2);
+    int r = n == 0 ? 0 : cmp(str1->p, str2, n);
+    if (r == 0)
+        return static_cast<int>(n1) - static_cast<int>(n2);
+    return r;
 }
 
 } // namespace
@@ -61,22 +72,12 @@ void vn_strfree(vn_str *s)
 
 int vn_vcmp(const vn_str *str1, const char *str2)
 {
-    size_t n2 = strlen(str2), n1 = str1->len;
-    size_t n = min_size(n1, n2);
-    int r = n == 0 ? 0 : strncmp(str1->p, str2, n);
-    if (r == 0)
-        return static_cast<int>(n1) - static_cast<int>(n2);
-    return r;
+    return compare_with_text(str1, str2, strncmp);
 }
 
 int vn_vcasecmp(const vn_str *str1, const char *str2)
 {
-    size_t n2 = strlen(str2), n1 = str1->len;
-    size_t n = min_size(n1, n2);
-    int r = n == 0 ? 0 : vn_ncasecmp(str1->p, str2, n);
-    if (r == 0)
-        return static_cast<int>(n1) - static_cast<int>(n2);
-    return r;
+    return compare_with_text(str1, str2, vn_ncasecmp);
 }
 
 int vn_strcmp(const vn_str str1, const vn_str str2)

@@ -10,13 +10,12 @@
 
 #include "core/conn.hpp"
 #include "core/mgr.hpp"
-#include "http/handler.hpp" // http and ws are one layer: the reassembly count is in its record
+#include "http/handler.hpp" // the reassembly count is in its record
 #include "http/internal.hpp"
 #include "util/log.hpp"
 #include "util/mbuf.hpp"
 #include "util/str.hpp"
 #include "util/utf8.hpp"
-#include "vornet_internal.hpp"
 #include "ws/internal.hpp"
 
 namespace

@@ -9,12 +9,12 @@
 
 #include "core/conn.hpp"
 #include "core/mgr.hpp"
+#include "util/formatted_text.hpp"
 #include "util/log.hpp"
 #include "util/mbuf.hpp"
 #include "util/printf.hpp"
 #include "util/random.hpp"
 #include "util/str.hpp"
-#include "vornet_internal.hpp"
 #include "ws/client_internal.hpp"
 #include "ws/frame.hpp"
 #include "ws/internal.hpp"

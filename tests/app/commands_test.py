@@ -14,9 +14,13 @@ import os
 import re
 import socket
 import subprocess
+import sys
 import tempfile
 import threading
 import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from started import StartedServer  # noqa: E402
 
 BUILD = os.environ.get("VN_BUILD_DIR", "")
 STEP = 10  # seconds any one command may take
@@ -36,25 +40,6 @@ def free_port(kind=socket.SOCK_STREAM):
     with socket.socket(socket.AF_INET, kind) as s:
         s.bind(("127.0.0.1", 0))
         return s.getsockname()[1]
-
-
-class Started:
-    """A server of ours in the background; its port comes from its first line."""
-
-    def __init__(self, argv, pattern):
-        self.proc = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
-                                     stdin=subprocess.DEVNULL, text=True)
-        line = self.proc.stdout.readline()
-        m = re.search(pattern, line)
-        if m is None:
-            self.stop()
-            raise AssertionError("%s printed %r" % (argv[0], line))
-        self.port = int(m.group(1))
-
-    def stop(self):
-        self.proc.kill()
-        self.proc.wait(timeout=STEP)
-        self.proc.stdout.close()
 
 
 class NoUpgrade(http.server.BaseHTTPRequestHandler):
@@ -88,9 +73,10 @@ class BadInputTest(unittest.TestCase):
         cls.free = free_port()
         cls.free_udp = free_port(socket.SOCK_DGRAM)
         # Servers that are not chat servers, for the terminal client.
-        cls.files = Started([EXAMPLES["http_server"], "-d", t, "-p", "127.0.0.1:0"],
-                            r"on port (\d+)")
-        cls.echo = Started([EXAMPLES["ws_echo"], "-p", "127.0.0.1:0"], r"on port (\d+)")
+        cls.files = StartedServer([EXAMPLES["http_server"], "-d", t, "-p", "127.0.0.1:0"],
+                                  r"on port (\d+)", STEP)
+        cls.echo = StartedServer([EXAMPLES["ws_echo"], "-p", "127.0.0.1:0"], r"on port (\d+)",
+                                 STEP)
         cls.plain = http.server.HTTPServer(("127.0.0.1", 0), NoUpgrade)
         threading.Thread(target=cls.plain.serve_forever, daemon=True).start()
 
@@ -204,8 +190,8 @@ class BadInputTest(unittest.TestCase):
             ha1 = hashlib.md5(b"alice:My files:secret").hexdigest()
             with open(os.path.join(site, "private", ".htpasswd"), "w") as f:
                 f.write("alice:My files:%s\n" % ha1)
-            srv = Started([EXAMPLES["http_server"], "-d", site, "-r", "My files", "-p",
-                           "127.0.0.1:0"], r"on port (\d+)")
+            srv = StartedServer([EXAMPLES["http_server"], "-d", site, "-r", "My files", "-p",
+                                 "127.0.0.1:0"], r"on port (\d+)", STEP)
             try:
                 base = "http://127.0.0.1:%d" % srv.port
 

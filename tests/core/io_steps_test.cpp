@@ -15,7 +15,7 @@
 #include "core/mgr.hpp"
 #include "core/net.hpp"
 #include "loop_helpers.hpp"
-#include "util/internal.hpp"
+#include "support/allocation_hook.hpp"
 #include "util/mbuf.hpp"
 
 using namespace looptest;
@@ -196,25 +196,6 @@ TEST_F(Scripted, AReadableConnectionReadsUntilAShortRead)
     }
 }
 
-// The allocation hook fails every allocation of at least `from` bytes.
-size_t g_fail_from = SIZE_MAX;
-void *failing_realloc(void *p, size_t n)
-{
-    return n >= g_fail_from ? nullptr : realloc(p, n);
-}
-
-struct FailLargeAllocations {
-    explicit FailLargeAllocations(size_t from)
-    {
-        g_fail_from = from;
-        util_realloc = failing_realloc;
-    }
-    ~FailLargeAllocations()
-    {
-        util_realloc = realloc;
-    }
-};
-
 void quiet(vn_connection *, int, void *)
 {
 }
@@ -239,7 +220,7 @@ TEST(SendFailure, AHeadThatCannotBeQueuedWholeNeverGoesOut)
     EXPECT_EQ(nc->flags & VN_F_CLOSE_IMMEDIATELY, 0u);
     std::string big(100000, 'h');
     {
-        FailLargeAllocations fail(50000);
+        peers::AllocationHook fail([](size_t n) { return n >= 50000; });
         vn_send(nc, big.data(), static_cast<int>(big.size()));
     }
     EXPECT_NE(nc->flags & VN_F_CLOSE_IMMEDIATELY, 0u);

@@ -14,6 +14,7 @@ import shutil
 import socket
 import struct
 import subprocess
+import sys
 import tempfile
 import time
 import unittest
@@ -23,6 +24,9 @@ import dns.message
 import dns.opcode
 import dns.query
 import dns.rcode
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from started import StartedServer  # noqa: E402
 
 BUILD = os.environ.get("VN_BUILD_DIR", os.path.join(os.path.dirname(__file__), "..", "..", "build"))
 SERVER = os.path.join(BUILD, "examples", "example_dns_server")
@@ -50,31 +54,10 @@ def raw_query(qid, flags, questions, count=None):
     return head + b"".join(questions)
 
 
-class DnsServer:
-    """One example_dns_server process; its port is read from its first output line."""
-
-    def __init__(self, hosts_path):
-        self.proc = subprocess.Popen([SERVER, "-p", "127.0.0.1:0", "-f", hosts_path],
-                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                                     stdin=subprocess.DEVNULL)
-        line = self.proc.stdout.readline().decode()
-        m = re.match(r"DNS on port (\d+)", line)
-        if not m:
-            self.stop()
-            raise RuntimeError("server did not start: %r" % line)
-        self.port = int(m.group(1))
-
-    def stop(self):
-        if self.proc.poll() is None:
-            self.proc.terminate()
-            try:
-                self.proc.wait(timeout=STEP)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
-        self.proc.stdout.close()
-        self.proc.stderr.close()
-        return self.proc.returncode
+def dns_server(hosts_path):
+    """One example_dns_server process over a hosts file."""
+    return StartedServer([SERVER, "-p", "127.0.0.1:0", "-f", hosts_path],
+                         r"^DNS on port (\d+)", STEP)
 
 
 class Examples(unittest.TestCase):
@@ -84,7 +67,7 @@ class Examples(unittest.TestCase):
         path = os.path.join(cls.dir.name, "hosts")
         with open(path, "w") as f:
             f.write(HOSTS)
-        cls.server = DnsServer(path)
+        cls.server = dns_server(path)
 
     @classmethod
     def tearDownClass(cls):

@@ -12,9 +12,13 @@ import re
 import shutil
 import socket
 import subprocess
+import sys
 import tempfile
 import time
 import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from started import StartedServer  # noqa: E402
 
 BUILD = os.environ.get("VN_BUILD_DIR", os.path.join(os.path.dirname(__file__), "..", "..", "build"))
 SERVER = os.path.join(BUILD, "examples", "example_http_server")
@@ -27,32 +31,13 @@ HELLO = b"hello world\n"  # 12 bytes
 OUTSIDE = b"OUTSIDE-THE-ROOT"
 
 
-class Server:
-    """One example_http_server process; its port is read from its first output line."""
+class Server(StartedServer):
+    """One example_http_server process over root."""
 
     def __init__(self, root, *args):
-        self.proc = subprocess.Popen(
-            [SERVER, "-d", root, "-p", "127.0.0.1:0", *args],
-            stdout=subprocess.PIPE, stderr=subprocess.PIPE, stdin=subprocess.DEVNULL)
-        line = self.proc.stdout.readline().decode()
-        m = re.match(r"Serving .* on port (\d+)", line)
-        if not m:
-            self.stop()
-            raise RuntimeError("server did not start: %r" % line)
-        self.port = int(m.group(1))
+        super().__init__([SERVER, "-d", root, "-p", "127.0.0.1:0", *args],
+                         r"^Serving .* on port (\d+)", STEP)
         self.base = "http://127.0.0.1:%d" % self.port
-
-    def stop(self):
-        if self.proc.poll() is None:
-            self.proc.terminate()
-            try:
-                self.proc.wait(timeout=STEP)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
-        self.proc.stdout.close()
-        self.proc.stderr.close()
-        return self.proc.returncode
 
 
 def curl(*args):

@@ -25,6 +25,7 @@
 #include "http/parse.hpp"
 #include "http/response.hpp"
 #include "http/serve.hpp"
+#include "support/slice_text.hpp"
 #include "ws/frame.hpp"
 
 extern char **environ;
@@ -34,10 +35,7 @@ using namespace looptest;
 namespace
 {
 
-std::string S(vn_str s)
-{
-    return s.p == nullptr ? std::string() : std::string(s.p, s.len);
-}
+using peers::text_of;
 
 // What the application saw, and how it behaves.
 struct App {
@@ -57,7 +55,7 @@ App g;
 // Answers with "<uri>:<body length>", or by the URI's kind.
 void answer(vn_connection *c, http_message *hm)
 {
-    std::string uri = S(hm->uri);
+    std::string uri = text_of(hm->uri);
     if (uri == "/file") {
         vn_http_serve_file(c, hm, g.file_path.c_str(), vn_mk_str("text/plain"), vn_str{});
     } else if (uri == "/error") {
@@ -97,9 +95,10 @@ void app_handler(vn_connection *c, int ev, void *ev_data)
             c->flags |= VN_F_DELETE_CHUNK;
         break;
     case VN_EV_HTTP_REQUEST: {
-        g.requests.push_back(S(hm->method) + " " + S(hm->uri) + " " + S(hm->body));
+        g.requests.push_back(text_of(hm->method) + " " + text_of(hm->uri) + " " +
+                             text_of(hm->body));
         vn_str *host = vn_get_http_header(hm, "Host");
-        g.hosts.push_back(host != nullptr ? S(*host) : "");
+        g.hosts.push_back(host != nullptr ? text_of(*host) : "");
         answer(c, hm);
         break;
     }
@@ -117,7 +116,7 @@ void ws_endpoint(vn_connection *, int ev, void *ev_data)
 {
     if (ev == VN_EV_WEBSOCKET_HANDSHAKE_REQUEST) {
         auto *hm = static_cast<http_message *>(ev_data);
-        g.ws.push_back("handshake " + S(hm->uri) + " " + std::to_string(hm->body.len));
+        g.ws.push_back("handshake " + text_of(hm->uri) + " " + std::to_string(hm->body.len));
     } else if (ev == VN_EV_WEBSOCKET_FRAME) {
         auto *wm = static_cast<websocket_message *>(ev_data);
         g.ws.push_back("frame " + std::string(reinterpret_cast<const char *>(wm->data), wm->size));
@@ -129,7 +128,7 @@ template <int N> void endpoint_handler(vn_connection *c, int ev, void *ev_data)
     if (ev != VN_EV_HTTP_REQUEST)
         return;
     auto *hm = static_cast<http_message *>(ev_data);
-    g.endpoint_hits.push_back(std::to_string(N) + " " + S(hm->uri));
+    g.endpoint_hits.push_back(std::to_string(N) + " " + text_of(hm->uri));
     vn_send_head(c, 200, 1, nullptr);
     vn_send(c, std::to_string(N).c_str(), 1);
 }
@@ -1014,9 +1013,9 @@ void client_handler(vn_connection *, int ev, void *ev_data)
 {
     auto *hm = static_cast<http_message *>(ev_data);
     if (ev == VN_EV_HTTP_CHUNK)
-        g_replies.push_back("chunk " + S(hm->body));
+        g_replies.push_back("chunk " + text_of(hm->body));
     else if (ev == VN_EV_HTTP_REPLY)
-        g_replies.push_back("reply " + std::to_string(hm->status_code) + " " + S(hm->body));
+        g_replies.push_back("reply " + std::to_string(hm->status_code) + " " + text_of(hm->body));
 }
 
 // The client side reads responses: with a length, chunked, without a body by status, and

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "http/parse.hpp"
+#include "support/slice_text.hpp"
 
 namespace
 {
@@ -30,10 +31,7 @@ struct Exact {
     size_t n;
 };
 
-std::string sv(vn_str s)
-{
-    return s.p == nullptr ? std::string() : std::string(s.p, s.len);
-}
+using peers::text_of;
 
 int parse(std::string_view in, http_message *hm, bool req)
 {
@@ -140,10 +138,10 @@ TEST(ParseRequest, Table)
         check_prefixes(c.in, true, r);
         if (r <= 0)
             continue;
-        EXPECT_EQ(sv(hm.method), c.method);
-        EXPECT_EQ(sv(hm.uri), c.uri);
-        EXPECT_EQ(sv(hm.query_string), c.query);
-        EXPECT_EQ(sv(hm.protocol), c.proto);
+        EXPECT_EQ(text_of(hm.method), c.method);
+        EXPECT_EQ(text_of(hm.uri), c.uri);
+        EXPECT_EQ(text_of(hm.query_string), c.query);
+        EXPECT_EQ(text_of(hm.protocol), c.proto);
         EXPECT_EQ(hm.body.len, c.body_len);
         EXPECT_EQ(hm.body.p, hm.message.p + r);
         if (c.body_len == U)
@@ -197,8 +195,8 @@ TEST(ParseResponse, Table)
         if (r <= 0)
             continue;
         EXPECT_EQ(hm.status_code, c.code);
-        EXPECT_EQ(sv(hm.status_text), c.text);
-        EXPECT_EQ(sv(hm.protocol), "HTTP/1.1");
+        EXPECT_EQ(text_of(hm.status_text), c.text);
+        EXPECT_EQ(text_of(hm.protocol), "HTTP/1.1");
         EXPECT_EQ(hm.method.p, nullptr);
         EXPECT_EQ(hm.uri.p, nullptr);
     }
@@ -219,18 +217,18 @@ TEST(ParseHeaders, Rules)
                     "T:\t a\tb \t\r\nOnly-Tabs:\t\t\r\n\r\n",
                     &hm, true),
               0);
-    EXPECT_EQ(sv(hm.header_names[0]), "Host");
-    EXPECT_EQ(sv(hm.header_values[0]), "example");
-    EXPECT_EQ(sv(hm.header_names[1]), "X");
-    EXPECT_EQ(sv(hm.header_values[1]), "y");
+    EXPECT_EQ(text_of(hm.header_names[0]), "Host");
+    EXPECT_EQ(text_of(hm.header_values[0]), "example");
+    EXPECT_EQ(text_of(hm.header_names[1]), "X");
+    EXPECT_EQ(text_of(hm.header_values[1]), "y");
     // White space around a value, tabs too, is not part of it; inside it stays.
-    EXPECT_EQ(sv(hm.header_names[2]), "T");
-    EXPECT_EQ(sv(hm.header_values[2]), "a\tb");
+    EXPECT_EQ(text_of(hm.header_names[2]), "T");
+    EXPECT_EQ(text_of(hm.header_values[2]), "a\tb");
     EXPECT_EQ(hm.header_names[3].len, 0u);
 
     // A folded continuation ends the list.
     ASSERT_GT(parse("GET / HTTP/1.1\r\nA: 1\r\n folded\r\nB: 2\r\n\r\n", &hm, true), 0);
-    EXPECT_EQ(sv(hm.header_names[0]), "A");
+    EXPECT_EQ(text_of(hm.header_names[0]), "A");
     EXPECT_EQ(hm.header_names[1].len, 0u);
     EXPECT_EQ(vn_get_http_header(&hm, "B"), nullptr);
 }
@@ -241,7 +239,7 @@ TEST(ParseHeaders, Lookup)
     ASSERT_GT(parse("GET / HTTP/1.1\r\nHost: h\r\nAccept: */*\r\n\r\n", &hm, true), 0);
     vn_str *v = vn_get_http_header(&hm, "host");
     ASSERT_NE(v, nullptr);
-    EXPECT_EQ(sv(*v), "h");
+    EXPECT_EQ(text_of(*v), "h");
     EXPECT_EQ(vn_get_http_header(&hm, "Hos"), nullptr);
     EXPECT_EQ(vn_get_http_header(&hm, "Hostx"), nullptr);
     ASSERT_NE(vn_get_http_header(&hm, "ACCEPT"), nullptr);
@@ -256,7 +254,7 @@ TEST(ParseHeaders, AtMost39Stored)
     http_message hm{};
     ASSERT_EQ(parse(in, &hm, true), static_cast<int>(in.size()));
     for (int i = 0; i < 39; i++)
-        EXPECT_EQ(sv(hm.header_names[i]), "H" + std::to_string(i));
+        EXPECT_EQ(text_of(hm.header_names[i]), "H" + std::to_string(i));
     EXPECT_EQ(hm.header_names[39].len, 0u);
     EXPECT_EQ(hm.header_names[39].p, nullptr);
     EXPECT_EQ(vn_get_http_header(&hm, "H39"), nullptr);
@@ -267,11 +265,11 @@ TEST(ParseScanners, SkipAndLineLen)
     const char *s = "ab  cd";
     vn_str v;
     const char *p = vn_skip(s, s + 6, " ", &v);
-    EXPECT_EQ(sv(v), "ab");
+    EXPECT_EQ(text_of(v), "ab");
     EXPECT_EQ(p, s + 4);
     const char z[] = {'a', '\0', 'b'};
     p = vn_skip(z, z + 3, ",", &v);
-    EXPECT_EQ(sv(v), "a");
+    EXPECT_EQ(text_of(v), "a");
     EXPECT_EQ(p, z + 2);
     EXPECT_EQ(vn_get_line_len("abc\ndef", 7), 4u);
     EXPECT_EQ(vn_get_line_len("abc", 3), 0u);

@@ -16,6 +16,7 @@
 #include "http/internal.hpp"
 #include "http/response.hpp"
 #include "http/serve.hpp"
+#include "support/null_iface.hpp"
 
 namespace
 {
@@ -30,11 +31,8 @@ class Out : public ::testing::Test
   protected:
     void SetUp() override
     {
-        vn_mgr_init_opts mo{};
-        mo.main_iface = &vn_null_iface_vtable;
-        vn_mgr_init_opt(&mgr, nullptr, mo);
-        c = vn_create_connection_base(&mgr, nop_handler, vn_add_sock_opts{});
-        vn_add_conn(&mgr, c);
+        peers::null_mgr_init(&mgr);
+        c = peers::add_hand_driven_conn(&mgr, nop_handler);
     }
     void TearDown() override
     {

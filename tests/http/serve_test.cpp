@@ -26,6 +26,7 @@
 #include "http/parse.hpp"
 #include "http/serve.hpp"
 #include "support/descriptors.hpp"
+#include "support/slice_text.hpp"
 #include "support/temp_tree.hpp"
 
 namespace fs = std::filesystem;
@@ -33,10 +34,7 @@ namespace fs = std::filesystem;
 namespace
 {
 
-std::string S(vn_str s)
-{
-    return s.p == nullptr ? std::string() : std::string(s.p, s.len);
-}
+using peers::text_of;
 
 using peers::DescriptorShortage;
 using peers::open_descriptors;
@@ -90,7 +88,7 @@ TEST(Serve, MimeTypes)
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.path);
-        EXPECT_EQ(S(vn_get_mime_type(c.path, "text/plain", c.opts)), c.want);
+        EXPECT_EQ(text_of(vn_get_mime_type(c.path, "text/plain", c.opts)), c.want);
     }
 }
 
@@ -317,7 +315,7 @@ Mapped map(const std::string &uri, const vn_serve_http_opts &o, const char *host
     m.rc = vn_uri_to_local_path(&r.hm, &o, &path, &rem);
     if (m.rc) {
         m.path = path;
-        m.remainder = S(rem);
+        m.remainder = text_of(rem);
     }
     free(path);
     return m;

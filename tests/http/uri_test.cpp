@@ -7,14 +7,12 @@
 #include <string_view>
 
 #include "http/uri.hpp"
+#include "support/slice_text.hpp"
 
 namespace
 {
 
-std::string S(vn_str s)
-{
-    return s.p == nullptr ? std::string("<null>") : std::string(s.p, s.len);
-}
+using peers::text_or_null;
 
 // Parses from an exact-size heap copy so that a read past the end is caught.
 struct parsed {
@@ -33,12 +31,12 @@ parsed parse(std::string_view in)
     r.rc = vn_parse_uri(vn_mk_str_n(copy, in.size()), &scheme, &ui, &host, &port, &path, &query,
                         &frag);
     if (r.rc == 0) {
-        r.scheme = S(scheme);
-        r.user_info = S(ui);
-        r.host = S(host);
-        r.path = S(path);
-        r.query = S(query);
-        r.fragment = S(frag);
+        r.scheme = text_or_null(scheme);
+        r.user_info = text_or_null(ui);
+        r.host = text_or_null(host);
+        r.path = text_or_null(path);
+        r.query = text_or_null(query);
+        r.fragment = text_or_null(frag);
         r.port = port;
     }
     free(copy);
@@ -102,14 +100,14 @@ TEST(Uri, ParseUriComponent)
     const char *p = text, *end = text + 5;
     vn_str r;
     parse_uri_component(&p, end, "/", &r);
-    EXPECT_EQ(S(r), "ab");
+    EXPECT_EQ(text_or_null(r), "ab");
     EXPECT_EQ(p, text + 3);
     parse_uri_component(&p, end, "/", &r);
-    EXPECT_EQ(S(r), "cd");
+    EXPECT_EQ(text_or_null(r), "cd");
     EXPECT_EQ(p, end);
     p = text;
     parse_uri_component(&p, end, "", &r);
-    EXPECT_EQ(S(r), "ab/cd");
+    EXPECT_EQ(text_or_null(r), "ab/cd");
 }
 
 TEST(Uri, NormalizeTable)
@@ -166,16 +164,16 @@ TEST(Uri, Assemble)
     EXPECT_EQ(out.len, 0u);
 
     ASSERT_EQ(vn_assemble_uri(&scheme, nullptr, &host, 0, &good, nullptr, nullptr, 1, &out), 0);
-    EXPECT_EQ(S(out), "ws://h/y");
+    EXPECT_EQ(text_or_null(out), "ws://h/y");
     free(const_cast<char *>(out.p));
 
     ASSERT_EQ(vn_assemble_uri(&scheme, nullptr, &host, 0, nullptr, nullptr, nullptr, 1, &out), 0);
-    EXPECT_EQ(S(out), "ws://h/");
+    EXPECT_EQ(text_or_null(out), "ws://h/");
     free(const_cast<char *>(out.p));
 
     vn_str ui = vn_mk_str("u:p"), q = vn_mk_str("a=1"), f = vn_mk_str("top");
     ASSERT_EQ(vn_assemble_uri(&scheme, &ui, &host, 8080, &bad, &q, &f, 0, &out), 0);
-    EXPECT_EQ(S(out), "ws://u:p@h:8080x/../y?a=1#top");
+    EXPECT_EQ(text_or_null(out), "ws://u:p@h:8080x/../y?a=1#top");
     free(const_cast<char *>(out.p));
 }
 
@@ -186,7 +184,7 @@ TEST(Uri, ParseThenAssembleRoundTrip)
     unsigned int port;
     ASSERT_EQ(vn_parse_uri(vn_mk_str(in), &sc, &ui, &h, &port, &p, &q, &f), 0);
     ASSERT_EQ(vn_assemble_uri(&sc, &ui, &h, port, &p, &q, &f, 0, &out), 0);
-    EXPECT_EQ(S(out), in);
+    EXPECT_EQ(text_or_null(out), in);
     free(const_cast<char *>(out.p));
 }
 

@@ -96,7 +96,7 @@ void client_handler(vn_connection *nc, int ev, void *ev_data)
         break;
     case VN_EV_MQTT_SUBACK:
         cl->subacks++;
-        cl->granted = text(m->payload);
+        cl->granted = text_of(m->payload);
         break;
     case VN_EV_MQTT_PINGRESP:
         cl->pingresps++;
@@ -105,7 +105,7 @@ void client_handler(vn_connection *nc, int ev, void *ev_data)
         bool fresh = m->qos < 2 || cl->qos2_held.insert(m->packet_id).second;
         if (fresh) {
             bool retain = (m->flags & 1) != 0;
-            cl->received.push_back({text(m->topic), text(m->payload), m->qos, retain});
+            cl->received.push_back({text_of(m->topic), text_of(m->payload), m->qos, retain});
         }
         if (m->qos == 1) {
             note("puback", m->packet_id);

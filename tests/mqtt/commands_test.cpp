@@ -162,7 +162,7 @@ TEST(MqttCommands, WhatCannotBeEncodedQueuesNothing)
     vn_mqtt_message m;
     ASSERT_EQ(parse_mqtt_n(sent.data(), sent.size(), &m), static_cast<int>(sent.size()));
     EXPECT_EQ(m.topic.len, 65535u);
-    EXPECT_EQ(text(m.payload), "m");
+    EXPECT_EQ(text_of(m.payload), "m");
 }
 
 TEST(MqttCommands, HeadersStampTheSendTimeAndConnectSetsTheKeepAlive)

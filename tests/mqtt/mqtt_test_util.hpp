@@ -14,6 +14,8 @@
 #include "mqtt/internal.hpp"
 #include "mqtt/parse.hpp"
 #include "support/feed_recv.hpp"
+#include "support/null_iface.hpp"
+#include "support/slice_text.hpp"
 #include "util/log.hpp"
 #include "util/mbuf.hpp"
 
@@ -58,10 +60,7 @@ inline std::string hex(const std::string &b)
     return out;
 }
 
-inline std::string text(vn_str s)
-{
-    return s.len == 0 ? std::string() : std::string(s.p, s.len);
-}
+using peers::text_of;
 
 // The fields of a packet that are set, in a fixed order: "type=3 qos=1 len=12 id=7
 // topic=[a/b] payload=[xyz]". Fields left empty do not appear, so a field left over from an
@@ -72,7 +71,7 @@ inline std::string describe(const vn_mqtt_message &m)
                     " len=" + std::to_string(m.len);
     auto str = [&](const char *name, vn_str s, bool as_hex = false) {
         if (s.p != nullptr)
-            d += std::string(" ") + name + "=[" + (as_hex ? hex(text(s)) : text(s)) + "]";
+            d += std::string(" ") + name + "=[" + (as_hex ? hex(text_of(s)) : text_of(s)) + "]";
     };
     if (m.flags != 0 && m.flags != m.qos << 1)
         d += " flags=" + std::to_string(m.flags);
@@ -132,13 +131,8 @@ class MqttConn
   public:
     MqttConn()
     {
-        vn_mgr_init_opts mo{};
-        mo.main_iface = &vn_null_iface_vtable;
-        vn_mgr_init_opt(&mgr, nullptr, mo);
-        vn_add_sock_opts o{};
-        o.user_data = &rec;
-        c = vn_create_connection_base(&mgr, record_handler, o);
-        vn_add_conn(&mgr, c);
+        peers::null_mgr_init(&mgr);
+        c = peers::add_hand_driven_conn(&mgr, record_handler, &rec);
         vn_set_protocol_mqtt(c);
     }
     ~MqttConn()

@@ -172,7 +172,7 @@ TEST(MqttParse, ScantoStaysInsideItsEnd)
     std::string b = unhex("0003616263");
     vn_str s{nullptr, 0};
     EXPECT_EQ(scanto(b.data(), b.data() + 5, &s), b.data() + 5);
-    EXPECT_EQ(text(s), "abc");
+    EXPECT_EQ(text_of(s), "abc");
     vn_str untouched{nullptr, 0};
     EXPECT_EQ(scanto(b.data(), b.data() + 4, &untouched), nullptr);
     EXPECT_EQ(scanto(b.data(), b.data() + 1, &untouched), nullptr);

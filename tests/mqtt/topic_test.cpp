@@ -99,7 +99,7 @@ TEST(MqttTopic, ComponentsTellATrailingSlashFromTheEnd)
         vn_str s = sv(t);
         std::vector<std::string> got;
         for (int i = 0; i < 10 && s.p != nullptr; i++)
-            got.push_back(text(vn_mqtt_next_topic_component(&s)));
+            got.push_back(text_of(vn_mqtt_next_topic_component(&s)));
         EXPECT_EQ(got, c.levels);
         EXPECT_EQ(s.len, 0u);
     }
@@ -114,10 +114,10 @@ TEST(MqttTopic, SubscribeTopicList)
     vn_str topic{};
     uint8_t qos = 9;
     EXPECT_EQ(vn_mqtt_next_subscribe_topic(&m, &topic, &qos, 0), 6);
-    EXPECT_EQ(text(topic), "a/b");
+    EXPECT_EQ(text_of(topic), "a/b");
     EXPECT_EQ(qos, 1);
     EXPECT_EQ(vn_mqtt_next_subscribe_topic(&m, &topic, &qos, 6), 10);
-    EXPECT_EQ(text(topic), "c");
+    EXPECT_EQ(text_of(topic), "c");
     EXPECT_EQ(qos, 0);
     EXPECT_EQ(vn_mqtt_next_subscribe_topic(&m, &topic, &qos, 10), -1);
     EXPECT_EQ(vn_mqtt_next_subscribe_topic(&m, &topic, &qos, -1), -1);

@@ -10,36 +10,12 @@
 
 #include <gtest/gtest.h>
 
-#include "util/internal.hpp"
+#include "support/allocation_hook.hpp"
 
 namespace
 {
 
 // Allocation hook that fails the calls whose sizes the test names.
-size_t g_fail_size_a = 0, g_fail_size_b = 0;
-int g_calls = 0;
-void *failing_realloc(void *p, size_t n)
-{
-    g_calls++;
-    if (n == g_fail_size_a || n == g_fail_size_b)
-        return nullptr;
-    return realloc(p, n);
-}
-
-struct FailingAllocator {
-    FailingAllocator(size_t a, size_t b = 0)
-    {
-        g_fail_size_a = a;
-        g_fail_size_b = b;
-        g_calls = 0;
-        util_realloc = failing_realloc;
-    }
-    ~FailingAllocator()
-    {
-        util_realloc = realloc;
-    }
-};
-
 std::string_view contents(const mbuf &m)
 {
     return {m.buf, m.len};
@@ -185,9 +161,10 @@ TEST(Mbuf, GrowthFailureFallsBackToExactSize)
     mbuf_init(&m, 0);
     mbuf_append(&m, "0123456789", 10); // size 15
     {
-        FailingAllocator fail(30); // need 20 -> 30 fails, 20 succeeds
+        // need 20 -> 30 fails, 20 succeeds
+        peers::AllocationHook fail([](size_t n) { return n == 30; });
         EXPECT_EQ(mbuf_append(&m, "abcdefghij", 10), 10u);
-        EXPECT_EQ(g_calls, 2);
+        EXPECT_EQ(fail.calls(), 2u);
     }
     EXPECT_EQ(m.size, 20u);
     EXPECT_EQ(contents(m), "0123456789abcdefghij");
@@ -201,9 +178,9 @@ TEST(Mbuf, GrowthFailureLeavesContent)
     mbuf_append(&m, "0123456789", 10);
     char *old = m.buf;
     {
-        FailingAllocator fail(30, 20);
+        peers::AllocationHook fail([](size_t n) { return n == 30 || n == 20; });
         EXPECT_EQ(mbuf_insert(&m, 0, "abcdefghij", 10), 0u);
-        EXPECT_EQ(g_calls, 2);
+        EXPECT_EQ(fail.calls(), 2u);
     }
     EXPECT_EQ(m.buf, old);
     EXPECT_EQ(m.size, 15u);
@@ -211,7 +188,7 @@ TEST(Mbuf, GrowthFailureLeavesContent)
 
     // Adopting into a non-empty buffer frees the block even when the copy fails.
     {
-        FailingAllocator fail(30, 20);
+        peers::AllocationHook fail([](size_t n) { return n == 30 || n == 20; });
         char *block = static_cast<char *>(malloc(10));
         memset(block, 'z', 10);
         EXPECT_EQ(mbuf_append_and_free(&m, block, 10), 0u); // LeakSanitizer checks the free
@@ -220,7 +197,7 @@ TEST(Mbuf, GrowthFailureLeavesContent)
 
     // A failed resize keeps the buffer; init with a failing size allocates nothing.
     {
-        FailingAllocator fail(40, 7);
+        peers::AllocationHook fail([](size_t n) { return n == 40 || n == 7; });
         mbuf_resize(&m, 40);
         EXPECT_EQ(m.buf, old);
         EXPECT_EQ(m.size, 15u);
@@ -403,7 +380,7 @@ TEST(Mbuf, ReserveGrowsByTheInsertRule)
     EXPECT_EQ(mbuf_reserve(&m, SIZE_MAX), 0u);
     EXPECT_EQ(m.size, 108192u);
     {
-        FailingAllocator fail(300000, 200000);
+        peers::AllocationHook fail([](size_t n) { return n == 300000 || n == 200000; });
         EXPECT_EQ(mbuf_reserve(&m, 200000), 0u);
     }
     EXPECT_EQ(m.size, 108192u);

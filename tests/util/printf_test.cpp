@@ -11,8 +11,8 @@
 
 #include <gtest/gtest.h>
 
-#include "util/internal.hpp"
-#include "vornet_internal.hpp"
+#include "support/allocation_hook.hpp"
+#include "util/formatted_text.hpp"
 
 // The tables below hand formats to both formatters as data.
 #pragma GCC diagnostic ignored "-Wformat-nonliteral"
@@ -20,36 +20,15 @@
 namespace
 {
 
-size_t g_last_alloc = 0;
-bool g_fail_alloc = false;
-void *recording_realloc(void *p, size_t n)
-{
-    g_last_alloc = n;
-    return g_fail_alloc ? nullptr : realloc(p, n);
-}
-
-struct RecordingAllocator {
-    explicit RecordingAllocator(bool fail)
-    {
-        g_last_alloc = 0;
-        g_fail_alloc = fail;
-        util_realloc = recording_realloc;
-    }
-    ~RecordingAllocator()
-    {
-        util_realloc = realloc;
-    }
-};
-
 TEST(Avprintf, FitsInCallerBuffer)
 {
     char mem[100];
     char *buf = mem;
-    RecordingAllocator rec(false);
+    peers::AllocationHook rec([](size_t) { return false; });
     EXPECT_EQ(vn_asprintf(&buf, sizeof(mem), "%s-%d", "abcdefghijklmnopq", 42), 20);
     EXPECT_EQ(buf, mem);
     EXPECT_STREQ(buf, "abcdefghijklmnopq-42");
-    EXPECT_EQ(g_last_alloc, 0u);
+    EXPECT_EQ(rec.last_size(), 0u);
 }
 
 TEST(Avprintf, GrowsToHeap)
@@ -57,11 +36,11 @@ TEST(Avprintf, GrowsToHeap)
     const std::string text(150, 'x');
     char mem[100];
     char *buf = mem;
-    RecordingAllocator rec(false);
+    peers::AllocationHook rec([](size_t) { return false; });
     EXPECT_EQ(vn_asprintf(&buf, sizeof(mem), "%s", text.c_str()), 150);
     ASSERT_NE(buf, mem);
     ASSERT_NE(buf, nullptr);
-    EXPECT_EQ(g_last_alloc, 151u);
+    EXPECT_EQ(rec.last_size(), 151u);
     EXPECT_EQ(std::string(buf), text);
     free(buf);
 
@@ -81,7 +60,7 @@ TEST(Avprintf, AllocationFailure)
 {
     char mem[4];
     char *buf = mem;
-    RecordingAllocator rec(true);
+    peers::AllocationHook rec(peers::every_allocation);
     EXPECT_EQ(vn_asprintf(&buf, sizeof(mem), "%s", "too long"), -1);
     EXPECT_EQ(buf, nullptr);
 }
@@ -92,11 +71,11 @@ TEST(Avprintf, FormatterErrorReturnsNegativeWithoutRetrying)
     const wchar_t wide[] = {static_cast<wchar_t>(0xe9), 0};
     char mem[16];
     char *buf = mem;
-    RecordingAllocator rec(false);
+    peers::AllocationHook rec([](size_t) { return false; });
     EXPECT_LT(vn_asprintf(&buf, sizeof(mem), "x%lsy", wide), 0);
     EXPECT_EQ(buf, mem); // the caller's own buffer, nothing to free
     EXPECT_STREQ(buf, "");
-    EXPECT_EQ(g_last_alloc, 0u);
+    EXPECT_EQ(rec.last_size(), 0u);
 
     // A null buffer pointer is never written through; the text goes to the heap.
     buf = nullptr;
@@ -114,19 +93,20 @@ TEST(Avprintf, FormatterErrorReturnsNegativeWithoutRetrying)
 TEST(FormattedText, StackHeapReuseAndFailure)
 {
     const std::string longer(150, 'y');
-    RecordingAllocator rec(false);
+    bool fail = false;
+    peers::AllocationHook rec([&](size_t) { return fail; });
     formatted_text t;
     EXPECT_EQ(t.data(), nullptr);
     EXPECT_EQ(t.format("%s-%d", "short", 1), 7);
     EXPECT_EQ(std::string(t.data(), 7), "short-1");
-    EXPECT_EQ(g_last_alloc, 0u);
+    EXPECT_EQ(rec.last_size(), 0u);
     EXPECT_EQ(t.format("%s", longer.c_str()), 150);
-    EXPECT_EQ(g_last_alloc, 151u);
+    EXPECT_EQ(rec.last_size(), 151u);
     EXPECT_EQ(std::string(t.data(), 150), longer);
     EXPECT_EQ(t.format("%d", 42), 2); // the heap text is released here
     EXPECT_STREQ(t.data(), "42");
 
-    g_fail_alloc = true;
+    fail = true;
     EXPECT_LT(t.format("%s", longer.c_str()), 0);
     EXPECT_EQ(t.data(), nullptr);
     EXPECT_LT(t.length(), 0);

@@ -9,7 +9,8 @@
 
 #include <gtest/gtest.h>
 
-#include "util/internal.hpp"
+#include "support/allocation_hook.hpp"
+#include "support/slice_text.hpp"
 
 namespace
 {
@@ -19,10 +20,7 @@ vn_str S(std::string_view s)
     return vn_mk_str_n(s.data(), s.size());
 }
 
-std::string_view V(vn_str s)
-{
-    return s.p == nullptr ? std::string_view{} : std::string_view{s.p, s.len};
-}
+using peers::text_of;
 
 int sign(int v)
 {
@@ -42,7 +40,7 @@ TEST(Str, MakeAndCopy)
 
     vn_str d = vn_strdup(S(std::string_view("a\0b", 3)));
     ASSERT_NE(d.p, nullptr);
-    EXPECT_EQ(V(d), std::string_view("a\0b", 3));
+    EXPECT_EQ(text_of(d), std::string_view("a\0b", 3));
     vn_strfree(&d);
     EXPECT_EQ(d.p, nullptr);
     EXPECT_EQ(d.len, 0u);
@@ -53,17 +51,14 @@ TEST(Str, MakeAndCopy)
     vn_strfree(&z);
 }
 
-void *null_realloc(void *, size_t)
-{
-    return nullptr;
-}
-
 TEST(Str, CopyAllocationFailure)
 {
-    util_realloc = null_realloc;
-    vn_str d = vn_strdup(S("abc"));
-    vn_str z = vn_strdup_nul(S("abc"));
-    util_realloc = realloc;
+    vn_str d, z;
+    {
+        peers::AllocationHook no_memory(peers::every_allocation);
+        d = vn_strdup(S("abc"));
+        z = vn_strdup_nul(S("abc"));
+    }
     EXPECT_EQ(d.p, nullptr);
     EXPECT_EQ(d.len, 0u);
     EXPECT_EQ(z.p, nullptr);
@@ -124,7 +119,7 @@ TEST(Str, SearchAndStrip)
     EXPECT_EQ(vn_strstr(hay, S("yz")), hay.p + 3);
     EXPECT_EQ(vn_strstr(hay, S("zz")), nullptr);
 
-    EXPECT_EQ(V(vn_strstrip(S("  x \r\n"))), "x");
+    EXPECT_EQ(text_of(vn_strstrip(S("  x \r\n"))), "x");
     const vn_str spaces = S(" \t\v\f");
     const vn_str stripped = vn_strstrip(spaces);
     EXPECT_EQ(stripped.len, 0u);
@@ -148,9 +143,9 @@ std::vector<std::string> iterate(std::string_view list, bool with_value)
         rest = vn_next_comma_list_entry_n(rest, &e, with_value ? &v : nullptr);
         if (rest.p == nullptr)
             break;
-        std::string item(V(e));
+        std::string item(text_of(e));
         if (with_value)
-            item += v.p == nullptr ? std::string("-") : "=" + std::string(V(v));
+            item += v.p == nullptr ? std::string("-") : "=" + std::string(text_of(v));
         out.push_back(item);
     }
     return out;
@@ -193,7 +188,7 @@ TEST(Str, CommaLists)
     EXPECT_EQ(p, text + 2);
     p = vn_next_comma_list_entry(p, &e, nullptr);
     EXPECT_EQ(p, text + 3);
-    EXPECT_EQ(V(e), "y");
+    EXPECT_EQ(text_of(e), "y");
     EXPECT_EQ(vn_next_comma_list_entry(p, &e, nullptr), nullptr);
     EXPECT_EQ(vn_next_comma_list_entry(nullptr, &e, nullptr), nullptr);
 }

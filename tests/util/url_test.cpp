@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "util/internal.hpp"
+#include "support/allocation_hook.hpp"
 
 namespace
 {
@@ -77,19 +77,15 @@ TEST(UrlEncode, EveryByteEncodesToSafeOrEscape)
     EXPECT_EQ(plain + escapes, 256u);
 }
 
-void *failing_realloc(void *, size_t)
-{
-    return nullptr;
-}
-
 // Without memory the result is the null slice, and nothing leaks.
 TEST(UrlEncode, AllocationFailureGivesNullSlice)
 {
-    util_realloc_fn saved = util_realloc;
-    util_realloc = failing_realloc;
-    vn_str out = vn_url_encode(vn_mk_str("a b"));
-    vn_str empty = vn_url_encode(vn_mk_str(""));
-    util_realloc = saved;
+    vn_str out, empty;
+    {
+        peers::AllocationHook no_memory(peers::every_allocation);
+        out = vn_url_encode(vn_mk_str("a b"));
+        empty = vn_url_encode(vn_mk_str(""));
+    }
     EXPECT_EQ(out.p, nullptr);
     EXPECT_EQ(out.len, 0u);
     EXPECT_EQ(empty.p, nullptr);

@@ -14,10 +14,13 @@ import os
 import shutil
 import socket
 import struct
-import subprocess
+import sys
 import threading
 import time
 import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from started import StartedServer  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 BUILD = os.environ.get("VN_BUILD_DIR", os.path.join(HERE, "..", "..", "build"))
@@ -430,37 +433,19 @@ def read_replies(sock, buf, wait):
         return out + ["reset"]
 
 
-class Server:
-    def __init__(self, argv, env=None):
-        self.proc = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                                     env=env, text=True)
-        line = self.proc.stdout.readline()
-        if not line.startswith("WebSocket echo on port "):
-            self.proc.kill()
-            err = self.proc.stderr.read()
-            raise AssertionError("%s did not start: %s%s" % (argv[-1], line, err))
-        self.port = int(line.split()[-1])
-
-    def stop(self):
-        self.proc.terminate()
-        try:
-            self.proc.wait(STEP)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
-            self.proc.wait()
-        self.proc.stdout.close()
-        self.proc.stderr.close()
-        return self.proc.returncode
+def echo_server(argv):
+    """An echo server: ours, or the reference one under node."""
+    return StartedServer(argv, r"^WebSocket echo on port (\d+)", STEP)
 
 
 class ConformanceTest(unittest.TestCase):
     def test_cases_against_the_library_and_ws(self):
-        lib = Server([os.path.join(BUILD, "examples", "example_ws_echo"), "-p", "127.0.0.1:0"])
+        lib = echo_server([os.path.join(BUILD, "examples", "example_ws_echo"), "-p", "127.0.0.1:0"])
         try:
             node = shutil.which("node")
             if node is None:
                 raise AssertionError("node not found on PATH (scripts/setup.sh installs it)")
-            ref = Server([node, os.path.join(HERE, "ws_echo_peer.js")])
+            ref = echo_server([node, os.path.join(HERE, "ws_echo_peer.js")])
         except AssertionError:
             lib.stop()
             raise

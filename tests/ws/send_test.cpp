@@ -6,7 +6,7 @@
 #include <set>
 #include <string>
 
-#include "util/internal.hpp"
+#include "support/allocation_hook.hpp"
 #include "util/str.hpp"
 #include "ws/frame.hpp"
 #include "ws_test_util.hpp"
@@ -232,11 +232,6 @@ TEST(WsSend, RandomMaskVaries)
     EXPECT_GT(seen.size(), 990u);
 }
 
-void *no_large_blocks(void *p, size_t n)
-{
-    return n >= 4096 ? nullptr : realloc(p, n);
-}
-
 TEST(WsSend, AFrameThatCannotBeQueuedClosesTheConnection)
 {
     // The same rule as for every queued byte: half a frame must never go out.
@@ -244,9 +239,10 @@ TEST(WsSend, AFrameThatCannotBeQueuedClosesTheConnection)
         SCOPED_TRACE(server);
         WsConn w(server);
         std::string payload = pattern(10000);
-        util_realloc = no_large_blocks;
-        vn_send_websocket_frame(w.c, VN_WEBSOCKET_OP_BINARY, payload.data(), payload.size());
-        util_realloc = realloc;
+        {
+            peers::AllocationHook no_large_blocks([](size_t n) { return n >= 4096; });
+            vn_send_websocket_frame(w.c, VN_WEBSOCKET_OP_BINARY, payload.data(), payload.size());
+        }
         EXPECT_TRUE(w.c->flags & VN_F_CLOSE_IMMEDIATELY);
     }
 }

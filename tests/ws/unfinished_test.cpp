@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "http/handler.hpp"
+#include "support/null_iface.hpp"
 #include "ws/frame.hpp"
 #include "ws/internal.hpp"
 #include "ws_test_util.hpp"
@@ -48,10 +49,7 @@ class Unfinished : public ::testing::Test
     vn_connection *conn()
     {
         recs.push_back(std::make_unique<Recorder>());
-        vn_add_sock_opts o{};
-        o.user_data = recs.back().get();
-        vn_connection *c = vn_create_connection_base(&mgr, record_handler, o);
-        vn_add_conn(&mgr, c);
+        vn_connection *c = peers::add_hand_driven_conn(&mgr, record_handler, recs.back().get());
         c->proto_handler = vn_ws_handler;
         c->flags |= VN_F_IS_WEBSOCKET;
         c->listener = &fake_listener;

@@ -9,6 +9,9 @@
 #include "core/conn.hpp"
 #include "http/handler.hpp"
 #include "http/parse.hpp"
+#include "support/feed_recv.hpp"
+#include "support/null_iface.hpp"
+#include "support/slice_text.hpp"
 #include "util/str.hpp"
 #include "ws_test_util.hpp"
 
@@ -32,10 +35,7 @@ struct Seen {
 };
 Seen g;
 
-std::string text(const vn_str &s)
-{
-    return std::string(s.p, s.len);
-}
+using peers::text_of;
 
 // Records the upgrade events with what their request says, and frames.
 void record(const char *who, vn_connection *c, int ev, void *ev_data)
@@ -45,8 +45,8 @@ void record(const char *who, vn_connection *c, int ev, void *ev_data)
     if (ev == VN_EV_WEBSOCKET_HANDSHAKE_REQUEST || ev == VN_EV_WEBSOCKET_HANDSHAKE_DONE) {
         const vn_str *key = vn_get_http_header(hm, "Sec-WebSocket-Key");
         g.events.push_back(w + (ev == VN_EV_WEBSOCKET_HANDSHAKE_REQUEST ? " request " : " done ") +
-                           text(hm->method) + " " + text(hm->uri) + " " +
-                           (key ? text(*key) : "no key") +
+                           text_of(hm->method) + " " + text_of(hm->uri) + " " +
+                           (key ? text_of(*key) : "no key") +
                            ((c->flags & VN_F_IS_WEBSOCKET) ? " ws" : " not ws"));
         if (ev == VN_EV_WEBSOCKET_HANDSHAKE_REQUEST && g.mode == REFUSE) {
             vn_send(c, kForbidden.data(), static_cast<int>(kForbidden.size()));
@@ -59,7 +59,7 @@ void record(const char *who, vn_connection *c, int ev, void *ev_data)
         g.events.push_back(w + " frame " +
                            std::string(reinterpret_cast<const char *>(wm->data), wm->size));
     } else if (ev == VN_EV_HTTP_REQUEST) {
-        g.events.push_back(w + " http " + text(hm->uri));
+        g.events.push_back(w + " http " + text_of(hm->uri));
     }
 }
 
@@ -149,15 +149,10 @@ std::vector<Case> cases()
 struct Server {
     Server()
     {
-        vn_mgr_init_opts mo{};
-        mo.main_iface = &vn_null_iface_vtable;
-        vn_mgr_init_opt(&mgr, nullptr, mo);
-        vn_add_sock_opts o{};
-        listener = vn_create_connection_base(&mgr, app, o);
-        vn_add_conn(&mgr, listener);
+        peers::null_mgr_init(&mgr);
+        listener = peers::add_hand_driven_conn(&mgr, app);
         vn_register_http_endpoint(listener, "/ws", endpoint);
-        c = vn_create_connection_base(&mgr, app, o);
-        vn_add_conn(&mgr, c);
+        c = peers::add_hand_driven_conn(&mgr, app);
         c->listener = listener;
         vn_set_protocol_http_websocket(c);
     }
@@ -167,9 +162,7 @@ struct Server {
     }
     void feed(const std::string &bytes)
     {
-        mbuf_append(&c->recv_mbuf, bytes.data(), bytes.size());
-        int n = static_cast<int>(bytes.size());
-        vn_call(c, nullptr, c->user_data, VN_EV_RECV, &n);
+        peers::feed_recv(c, bytes);
     }
     vn_mgr mgr{};
     vn_connection *listener = nullptr;

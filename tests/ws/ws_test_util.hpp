@@ -10,6 +10,7 @@
 #include "core/iface.hpp"
 #include "core/mgr.hpp"
 #include "support/feed_recv.hpp"
+#include "support/null_iface.hpp"
 #include "util/mbuf.hpp"
 #include "ws/frame.hpp"
 
@@ -142,13 +143,8 @@ class WsConn
   public:
     explicit WsConn(bool server = true, uint64_t extra_flags = 0)
     {
-        vn_mgr_init_opts mo{};
-        mo.main_iface = &vn_null_iface_vtable;
-        vn_mgr_init_opt(&mgr, nullptr, mo);
-        vn_add_sock_opts o{};
-        o.user_data = &rec;
-        c = vn_create_connection_base(&mgr, record_handler, o);
-        vn_add_conn(&mgr, c);
+        peers::null_mgr_init(&mgr);
+        c = peers::add_hand_driven_conn(&mgr, record_handler, &rec);
         c->proto_handler = vn_ws_handler;
         c->flags |= VN_F_IS_WEBSOCKET | extra_flags;
         if (server)
