@@ -355,7 +355,10 @@ TEST_F(ProxyTest, PipelinedRequestsAnsweredInOrder)
     ASSERT_NE(first, std::string::npos) << r;
     ASSERT_NE(second, std::string::npos) << r;
     EXPECT_LT(first, second);
-    EXPECT_EQ(connections(), 1u); // the listener: both upstreams and the browser are gone
+    // The browser's side has closed; both upstreams and the browser's connection go at the
+    // next turns, leaving the listener.
+    EXPECT_TRUE(peers::poll_until(
+        &mgr, [&] { return connections() == 1; }, 5));
 }
 
 TEST_F(ProxyTest, BrowserLeavingEarlyClosesTheUpstream)
