@@ -27,9 +27,11 @@ static_assert(VN_CHAT_TEXT_OFFSET == 1 + VN_CHAT_NAME_MAX + 1);
 // connection (close code 1009) instead of growing the buffer without end.
 inline constexpr size_t VN_CHAT_RECV_LIMIT = (1u << 20) + 4096;
 
-// The largest message a user can send: what a user's connection holds, less the largest
-// frame header of a client. Nothing longer comes from a chat server.
-inline constexpr size_t VN_CHAT_MESSAGE_MAX = VN_CHAT_RECV_LIMIT - 14;
+// The largest message a user can send: what a user's connection holds, less the smallest
+// frame header of a client (6 bytes), since a fragmented message sheds the headers of its
+// frames as it is put together, all but that of the frame being read. Nothing longer comes
+// from a chat server.
+inline constexpr size_t VN_CHAT_MESSAGE_MAX = VN_CHAT_RECV_LIMIT - 6;
 
 enum class chat_message_kind {
     dropped,  // relayed to nobody (see chat_classify)

@@ -21,8 +21,8 @@ from bridge_support import (CONNACK, CONNECT, DISCONNECT, PINGREQ, PINGRESP, PUB
 PUBLIC = "vornet/chat/public"
 EPOCH = 0x1234ABCD5678EF01
 # The largest message a user may send: what a user's connection holds (1 MiB and 4 KiB) less
-# the largest frame header of a client.
-USER_MAX = (1 << 20) + 4096 - 14
+# the smallest frame header of a client (a fragmented message ends with a short frame).
+USER_MAX = (1 << 20) + 4096 - 6
 
 
 class Session:

@@ -144,6 +144,27 @@ class BridgeTest(unittest.TestCase):
 
         self.run_async(scenario())
 
+    def test_the_largest_message_a_user_can_send_crosses(self):
+        a, b = self.chats(2)
+
+        async def scenario():
+            a1, a2, b1 = await self.users([(a, "a1"), (a, "a2"), (b, "b1")])
+            # Sent in fragments that end with a short one, a message takes all but seven bytes
+            # of what a user's connection may hold: the same reaches the other server.
+            size = (1 << 20) + 4096 - 7
+            text = "f" * size
+
+            async def fragments():
+                for i in range(0, size - 100, 65536):
+                    yield text[i:min(i + 65536, size - 100)]
+                yield text[size - 100:]
+
+            await a1.ws.send(fragments())
+            self.assertEqual(len((await a2.expect(1))[0]), size)
+            self.assertEqual(len((await b1.expect(1))[0]), size)
+
+        self.run_async(scenario())
+
     def test_broker_that_stops_reading_fills_the_outbox_and_no_more(self):
         a, b = self.chats(2)
 
